@@ -171,7 +171,13 @@ private:
         // Such an approval came and no reversal has been sent after it yet.
         bool reverseAfter = false;
     };
+    // One entry per record of mState, made with it by addRecord; reached only
+    // through progressOf, which never makes one.
     std::map<const state*, progress> mProgress;
+    // A new record for terminal number n with its progress, in mState; null when n
+    // has a record already or memory ran out.
+    state* addRecord(unsigned n);
+    progress& progressOf(const state* record) { return mProgress.at(record); }
 
     // connKind of every listener and connection, owned here so that a closed
     // connection's copy can be released.
@@ -208,6 +214,9 @@ private:
     // The 912 that ends the repetitions of a reversal or completion of the cash
     // register, and its log line.
     void closingAnswer(state* record);
+    // The kind of the first answer type that occurs in the text of field 0x81;
+    // false for none.
+    static bool answerKindOf(const std::string& text, typemess& kind);
     // Field 0xA1 "Y", or response code "B4" or "930", in the answer just parsed.
     bool reversalAccepted();
     // Whether the message just parsed may answer the step the record waits for

@@ -105,12 +105,7 @@ public: // the case tables reach in
         return l;
     }
 
-    state* addState(unsigned n)
-    {
-        state* s = new state(n);
-        workPeer::states(core).insert(n, s);
-        return s;
-    }
+    state* addState(unsigned n) { return workPeer::addState(core, n); }
 
     // What the reactor does around OnAccept.
     void accept(pairConn& c, ssock* from)

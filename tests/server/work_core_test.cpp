@@ -238,9 +238,8 @@ protected:
 
     state* addState(unsigned n, uint8_t level)
     {
-        state* s = new state(n);
+        state* s = workPeer::addState(core, n);
         s->uLevel = level;
-        workPeer::states(core).insert(n, s);
         return s;
     }
 

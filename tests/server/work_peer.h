@@ -28,21 +28,23 @@ public:
     static mymap<ssock*>& terminals(work& w) { return w.mTerminal; }
     static mymap<ssock*>& cashboxes(work& w) { return w.mCashbox; }
     static mymap<state*>& states(work& w) { return w.mState; }
+    // A terminal record made as init makes one.
+    static state* addState(work& w, unsigned n) { return w.addRecord(n); }
     static size_t kinds(work& w) { return w.kinds.size(); }
     static int* attachKind(work& w, ssock* s, int kind) { return w.attachKind(s, kind); }
     // What the dialogue keeps beside a record: the kind the cash register asked
     // for, and the traces sent to the terminal.
-    static void setAsked(work& w, const state* s, typemess kind) { w.mProgress[s].asked = kind; }
+    static void setAsked(work& w, const state* s, typemess kind) { w.progressOf(s).asked = kind; }
     static void remember(work& w, state* s, uint32_t trace) { w.remember(s, trace); }
     // The connection whose request is outstanding, and whether it still waits for its answer.
     static void setAsker(work& w, const state* s, ssock* c, bool awaiting)
     {
-        w.mProgress[s].asker = c;
-        w.mProgress[s].awaiting = awaiting;
+        w.progressOf(s).asker = c;
+        w.progressOf(s).awaiting = awaiting;
     }
-    static ssock* asker(work& w, const state* s) { return w.mProgress[s].asker; }
-    static bool awaiting(work& w, const state* s) { return w.mProgress[s].awaiting; }
-    static std::vector<uint32_t> traces(work& w, const state* s) { return w.mProgress[s].traces; }
+    static ssock* asker(work& w, const state* s) { return w.progressOf(s).asker; }
+    static bool awaiting(work& w, const state* s) { return w.progressOf(s).awaiting; }
+    static std::vector<uint32_t> traces(work& w, const state* s) { return w.progressOf(s).traces; }
     static size_t tracesKept() { return work::TRACES_KEPT; }
     static uint32_t stl_timeout(work& w) { return w.stl_timeout; }
     static uint32_t pur_timeout(work& w) { return w.pur_timeout; }

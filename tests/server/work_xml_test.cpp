@@ -242,9 +242,8 @@ TEST_F(WorkXml, ErrorThroughRecordGoesToTheRegisterOfTheFullNumber)
     const numberCase cases[] = {{107, "7"}, {100, "0"}, {7, "7"}};
     for (const numberCase& c : cases) {
         SCOPED_TRACE(c.n);
-        state* record = new state(c.n);
+        state* record = workPeer::addState(core, c.n);
         record->strXmlHead = DECL;
-        workPeer::states(core).insert(c.n, record);
         core.sendErr(record, 914); // nobody registered: dropped
 
         pairConn full, modulo;
