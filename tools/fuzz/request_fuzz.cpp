@@ -87,9 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pairConn terminals[RECORD_COUNT];
         workPeer::attachKind(core, cashbox.record, CONN_CASHBOX);
         for (size_t i = 0; i < RECORD_COUNT; ++i) {
-            state* record = new state(RECORDS[i].number);
+            state* record = workPeer::addState(core, RECORDS[i].number);
             record->uLevel = RECORDS[i].level;
-            workPeer::states(core).insert(RECORDS[i].number, record);
             if (RECORDS[i].connected)
                 workPeer::terminals(core).insert(RECORDS[i].number, terminals[i].record);
         }
