@@ -123,9 +123,12 @@ void work::idleTick(ssock* terminal, state* record, unsigned number)
 {
     if (terminal->getWrLen() != 0) {
         // The request that waited behind the ping's answer goes out now.
+        // It is the terminal's next operation: an earlier failed one is past undoing.
         progress& p = progressOf(record);
         p.queued = false;
         p.accepted = false;
+        p.reversible = false;
+        p.reverseAfter = false;
         p.deadline = monoNow() + record->uTimeout;
         record->uLevel = STRPROC;
         record->uIdle = 0;
@@ -172,7 +175,12 @@ void work::expireProc(ssock* terminal, state* record)
     case CMP:
         if (loglevel > 6)
             logsave("OnTimeout: need send VOI (1)");
-        if (p.reverseAfter) {
+        if (p.asked == VOI && !p.awaiting) {
+            // The register was told its cancellation failed: a repetition accepted
+            // now would make it done behind that answer.
+            record->uIdle = 0;
+            record->uLevel = STRIDLE;
+        } else if (p.reverseAfter) {
             raiseVoiCount(record);
             sendReversal(terminal, record);
         } else if (p.accepted) {
@@ -222,10 +230,17 @@ void work::answerFailed(const state* record)
         return;
     p.awaiting = false;
     // A financial request told "failed" must not keep an approval that comes later.
-    p.reversible = financial(p.asked);
+    // One still queued never reached the terminal: there is nothing to undo.
+    if (financial(p.asked) && !p.queued) {
+        p.reversible = true;
+        p.failedKind = p.asked;
+        p.failedTrace = record->uTrace;
+        p.failedAmount = record->uAmount;
+    }
     if (p.asker) {
-        p.asker->setTimeout(0);
-        recordErr(p.asker, record, ERR_NO_ANSWER);
+        ssock* asker = p.asker;
+        armAsker(asker);
+        recordErr(asker, record, ERR_NO_ANSWER);
     }
 }
 
@@ -234,20 +249,51 @@ void work::terminalLost(state* record)
     progress& p = progressOf(record);
     if (record->uLevel != STRPROC || !p.awaiting || !p.asker)
         return;
-    const uint64_t now = monoNow();
-    const uint64_t left = p.deadline > now ? p.deadline - now : 1;
-    p.asker->setTimeout(left < UINT_MAX ? static_cast<unsigned>(left) : UINT_MAX);
+    p.lost = true;
+    armAsker(p.asker);
 }
 
 void work::askerExpired(ssock* connection)
 {
-    connection->setTimeout(0);
+    // Only the requests whose own deadline has come: a connection may ask for
+    // several numbers, each with its own.
+    const uint64_t now = monoNow();
     for (auto& entry : mProgress) {
-        if (entry.second.asker == connection && entry.second.awaiting) {
+        const progress& p = entry.second;
+        if (p.asker == connection && p.awaiting && p.lost && p.deadline <= now) {
             answerFailed(entry.first);
             logsave("ERR: No answer from pinpad");
         }
     }
+    armAsker(connection);
+}
+
+void work::armAsker(ssock* connection)
+{
+    bool armed = false;
+    uint64_t first = 0;
+    for (const auto& entry : mProgress) {
+        const progress& p = entry.second;
+        if (p.asker == connection && p.awaiting && p.lost && (!armed || p.deadline < first)) {
+            first = p.deadline;
+            armed = true;
+        }
+    }
+    if (!armed) {
+        connection->setTimeout(0);
+        return;
+    }
+    const uint64_t now = monoNow();
+    const uint64_t left = first > now ? first - now : 1;
+    connection->setTimeout(left < UINT_MAX ? static_cast<unsigned>(left) : UINT_MAX);
+}
+
+bool work::owed(const ssock* connection)
+{
+    for (const auto& entry : mProgress)
+        if (entry.second.asker == connection && entry.second.awaiting)
+            return true;
+    return false;
 }
 
 void work::forgetAsker(const ssock* connection)
@@ -281,8 +327,13 @@ void work::remember(state* record, uint32_t trace)
 
 bool work::earlierTrace(state* record, const std::string& text)
 {
+    return otherTrace(record, text, record->uTrace);
+}
+
+bool work::otherTrace(state* record, const std::string& text, uint32_t own)
+{
     uint32_t trace = 0;
-    if (!traceNumber(text, trace) || trace == 0 || trace == record->uTrace)
+    if (!traceNumber(text, trace) || trace == 0 || trace == own)
         return false;
     const std::vector<uint32_t>& traces = progressOf(record).traces;
     return std::find(traces.begin(), traces.end(), trace) != traces.end();
@@ -312,8 +363,8 @@ void work::loseQueued(state* record)
     progress& p = progressOf(record);
     if (!p.queued)
         return;
-    p.queued = false;
     answerFailed(record);
+    p.queued = false;
 }
 
 uint64_t work::monoNow()
@@ -532,6 +583,12 @@ void work::answerProc(ssock* terminal, state* record, unsigned number)
             logsave("INF1: trState->uVoiCount > 0 (OnRead)");
         typemess kind = NUL;
         if (answerKindOf(fieldText(0x81), kind) && kind == VOI) {
+            if (p.asked == VOI && !p.awaiting) {
+                // The register was told its cancellation failed: whatever the
+                // repetition did, it is not delivered and nothing more is repeated.
+                lateAnswer(terminal, record);
+                return;
+            }
             if (p.accepted && p.asked == VOI && p.awaiting) {
                 // The register's own cancellation, done on a repetition: that is its answer.
                 deliver(terminal, record, number);
@@ -605,9 +662,22 @@ bool work::approvalAtRest(ssock* terminal, state* record)
     if (!p.reversible)
         return false;
     typemess kind = NUL;
-    if (!answerKindOf(fieldText(0x81), kind) || kind != p.asked || earlierTrace(record, fieldText(0x83)) || !approved())
+    if (!answerKindOf(fieldText(0x81), kind) || kind != p.failedKind ||
+        otherTrace(record, fieldText(0x83), p.failedTrace) || !approved())
         return false;
     logLateAnswer();
+    if (p.queued) {
+        // A request queued behind the ping has not begun, and the reversal must reach
+        // the terminal before anything else does: the queued frame never leaves the
+        // server, and its register hears 912 now.
+        terminal->buffWrCl();
+        loseQueued(record);
+    }
+    // The reversal carries the failed request's own trace and amount.
+    record->uOper = p.failedKind;
+    record->uTrace = p.failedTrace;
+    record->uAmount = p.failedAmount;
+    p.asked = p.failedKind;
     // Its reversals have ended; one more goes at the next expiry, and only that
     // one: the count stays used up.
     p.reverseAfter = true;
@@ -663,7 +733,7 @@ void work::deliver(ssock* terminal, state* record, unsigned number)
         return;
     }
     p.awaiting = false;
-    cashbox->setTimeout(0);
+    armAsker(cashbox);
     record->uIdle = 0;
     record->uLevel = STRIDLE;
     terminal->setTimeout(5000);

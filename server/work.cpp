@@ -368,8 +368,12 @@ void work::OnAccept(ssock* record)
         // stays open until it closes or its countdown finds it orphaned.
         state* st = mState.get(n);
         // A request queued on the replaced connection will never go out from there.
-        if (st && mTerminal.get(n))
+        // One at the terminal now has its deadline kept, as for a connection that closed:
+        // the old one may never be seen closing.
+        if (st && mTerminal.get(n)) {
             loseQueued(st);
+            terminalLost(st);
+        }
         mTerminal.del(n);
         mTerminal.insert(n, record);
         record->setTimeout(st && (st->uLevel == STRSTL || st->uLevel == STRPROC) ? 20000 : 1000);
@@ -513,9 +517,15 @@ void work::readCashbox(ssock* connection)
     }
     ssock* old = mCashbox.get(n);
     if (old && old->getSocket() != connection->getSocket()) {
-        logsave("kkm %d already connected with socket %d! Close old connection", static_cast<int>(n),
-                old->getSocket());
-        drop(old);
+        if (owed(old)) {
+            // It still waits for an answer of another number: it stays open, and this
+            // connection takes the number.
+            mCashbox.del(n);
+        } else {
+            logsave("kkm %d already connected with socket %d! Close old connection", static_cast<int>(n),
+                    old->getSocket());
+            drop(old);
+        }
     }
     mCashbox.insert(n, connection);
 
@@ -603,10 +613,13 @@ unsigned short work::proc(xmlfield* request, state* record)
     progress& p = progressOf(record);
     p.accepted = false;
     p.asked = record->uOper;
-    p.reversible = false;
-    p.reverseAfter = false;
+    p.lost = false;
     remember(record, record->uTrace);
     if (record->uLevel == STRIDLE) {
+        // The terminal's next operation: an earlier failed one is past undoing. A
+        // request queued behind a ping has not begun until it goes out.
+        p.reversible = false;
+        p.reverseAfter = false;
         p.deadline = monoNow() + record->uTimeout;
         record->uLevel = STRPROC;
         record->uIdle = 0;

@@ -165,9 +165,17 @@ private:
         bool awaiting = false;
         // When that request's own timeout runs out (monoNow).
         uint64_t deadline = 0;
-        // A financial request was answered 912 and no other operation has begun
-        // since: an approval of it that comes now must be reversed.
+        // The terminal's connection went away under that request: its deadline
+        // runs on the asker's countdown.
+        bool lost = false;
+        // A financial request that reached the terminal was answered 912 and no
+        // other operation has begun since: an approval of it that comes now must be
+        // reversed. Its kind, trace and amount are kept here, since a request queued
+        // behind a ping overwrites the record's.
         bool reversible = false;
+        typemess failedKind = NUL;
+        uint32_t failedTrace = 0;
+        uint32_t failedAmount = 0;
         // Such an approval came and no reversal has been sent after it yet.
         bool reverseAfter = false;
     };
@@ -225,6 +233,8 @@ private:
     bool ownMessage(state* record);
     // The text of field 0x83 is the trace of an earlier operation of this terminal.
     bool earlierTrace(state* record, const std::string& text);
+    // The text of field 0x83 is a trace sent to this terminal other than own.
+    bool otherTrace(state* record, const std::string& text, uint32_t own);
     void remember(state* record, uint32_t trace);
     // A request queued behind a ping that can no longer reach the terminal: its
     // cash register hears 912 now instead of never.
@@ -235,8 +245,14 @@ private:
     // The one 912 of the outstanding request, to the connection that asked; nothing
     // when it has had its answer.
     void answerFailed(const state* record);
-    // The request of this cash-register connection reached its deadline.
+    // The countdown of this cash-register connection reached the deadline of a
+    // request whose terminal is gone.
     void askerExpired(ssock* connection);
+    // Arms the connection's countdown for the earliest deadline of its requests
+    // whose terminal is gone; disarms it when there is none.
+    void armAsker(ssock* connection);
+    // The connection asked for a request that has not had its answer yet.
+    bool owed(const ssock* connection);
     // A closing connection can no longer be anyone's asker.
     void forgetAsker(const ssock* connection);
     // The terminal number N of a record (uEcr is only N modulo 100).

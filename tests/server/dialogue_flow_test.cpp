@@ -836,6 +836,7 @@ TEST_F(Dialogue, QueuedRequestThatIsLostIsAnswered912)
         pairConn fresh;
         accept(fresh, termListener);
         record->uLevel = STRIDLE;
+        read(fresh, frame(PUR_OK)); // an approval that cannot be the lost request's
         expire(fresh);
         expire(fresh);
         EXPECT_EQ("", fresh.received());
@@ -1080,6 +1081,241 @@ TEST_F(Dialogue, ReconnectWhileARequestIsOutstanding)
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ("VOI", sent[0].at(0x01));
     EXPECT_EQ(trace, sent[0].at(0x03));
+}
+
+// --- lost connections and registers that ask for several numbers -------------------
+
+// A register's cancellation told "failed" stays failed: once its 912 has gone, no
+// repetition of it goes to the terminal, and an answer of it changes nothing.
+TEST_F(Dialogue, CancellationAnswered912IsNotRepeatedAfterwards)
+{
+    struct lostCase {
+        const char* name;
+        bool backBeforeDeadline; // else: back after the 912
+        bool lostDuringRepetition;
+        bool answersOnReturn; // the terminal then sends the cancellation's accepted answer
+    };
+    const lostCase cases[] = {
+        {"back after the deadline", false, false, false},
+        {"back before the deadline", true, false, false},
+        {"lost during a repetition", false, true, false},
+        {"back after the deadline, answering", false, false, true},
+    };
+    settings.voi_repeat = 1;
+    apply();
+    for (const lostCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pairConn conn;
+        accept(conn, termListener);
+        record->uLevel = STRIDLE;
+        request("<type>0400000000</type><trace>4242</trace><amount>300</amount><kkm>1</kkm>");
+        ASSERT_EQ(1u, messages(conn.received()).size());
+        if (c.lostDuringRepetition) {
+            core.mono += 14000;
+            expire(conn); // the repetition
+            ASSERT_EQ(1u, messages(conn.received()).size());
+        } else {
+            core.mono += 4000;
+        }
+        hangUp(conn);
+        pairConn again;
+        if (c.backBeforeDeadline)
+            accept(again, termListener);
+        core.mono += 14000;
+        expire(cashbox);
+        EXPECT_EQ(std::vector<std::string>{"912"}, codesOf(answers()));
+        if (!c.backBeforeDeadline)
+            accept(again, termListener);
+        if (c.answersOnReturn)
+            read(again, frame(VOI_Y + tlv(0x83, "0000004242")));
+        for (int i = 0; i < 3; ++i)
+            expire(again);
+        EXPECT_TRUE(messages(again.received()).empty());
+        EXPECT_EQ(STRIDLE, record->uLevel);
+        EXPECT_TRUE(answers().empty());
+        hangUp(again);
+    }
+}
+
+// One connection that asks for two numbers: each request gets its 912 at its own
+// deadline and no other, and the answer of one terminal leaves the other's deadline armed.
+TEST_F(Dialogue, EachOwedRequestHasItsOwnDeadline)
+{
+    ssock* secondListener = listener(CONN_TERMINAL, 2);
+    state* second = addState(2);
+    struct deadlineCase {
+        const char* name;
+        bool secondLost;     // terminal 2 goes away too, 5 s after terminal 1
+        bool secondAnswers;  // terminal 2 approves at 10 s (after terminal 1's deadline if it is at 12 s)
+        std::vector<std::string> codes; // in the order they come
+    };
+    const deadlineCase cases[] = {
+        {"terminal 2 answers first", false, true, {"00", "912"}},
+        {"terminal 1's deadline comes first", false, false, {"912", "00"}},
+        {"both lost", true, false, {"912", "912"}},
+    };
+    for (const deadlineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pairConn one, two;
+        accept(one, termListener);
+        accept(two, secondListener);
+        record->uLevel = STRIDLE;
+        second->uLevel = STRIDLE;
+        const uint64_t start = core.mono;
+        request(PUR_REQ);
+        core.mono = start + 5000;
+        request("<type>0200000000</type><amount>700</amount><kkm>2</kkm>");
+        const std::string trace2 = messages(two.received()).at(0).at(0x03);
+        one.received();
+        hangUp(one); // terminal 1's deadline: start + 12000
+        EXPECT_EQ(7000u, cashbox.record->timeout);
+        std::vector<std::string> codes;
+        if (c.secondLost) {
+            hangUp(two); // terminal 2's deadline: start + 17000
+            EXPECT_EQ(7000u, cashbox.record->timeout);
+            core.mono = start + 12000;
+            expire(cashbox);
+            for (const std::string& code : codesOf(answers()))
+                codes.push_back(code);
+            EXPECT_EQ(5000u, cashbox.record->timeout);
+            core.mono = start + 17000;
+            expire(cashbox);
+        } else if (c.secondAnswers) {
+            core.mono = start + 10000;
+            read(two, frame(PUR_OK + tlv(0x83, trace2)));
+            for (const std::string& code : codesOf(answers()))
+                codes.push_back(code);
+            EXPECT_EQ(2000u, cashbox.record->timeout);
+            core.mono = start + 12000;
+            expire(cashbox);
+        } else {
+            core.mono = start + 12000;
+            expire(cashbox);
+            for (const std::string& code : codesOf(answers()))
+                codes.push_back(code);
+            EXPECT_EQ(0u, cashbox.record->timeout); // terminal 2 is there: its own countdown runs
+            core.mono = start + 14000;
+            read(two, frame(PUR_OK + tlv(0x83, trace2)));
+            EXPECT_EQ(STRIDLE, second->uLevel);
+        }
+        for (const std::string& code : codesOf(answers()))
+            codes.push_back(code);
+        EXPECT_EQ(c.codes, codes);
+        EXPECT_EQ(0u, cashbox.record->timeout);
+        if (!c.secondLost) {
+            EXPECT_TRUE(messages(two.received()).empty()); // nothing of terminal 2's reversed
+            hangUp(two);
+        }
+        record->uVoiCount = 0;
+        second->uVoiCount = 0;
+    }
+}
+
+// A connection that still waits for an answer keeps it when another connection
+// takes one of its numbers; one that waits for nothing is closed as before.
+TEST_F(Dialogue, ConnectionOwedAnAnswerIsNotClosedForARegistration)
+{
+    ssock* secondListener = listener(CONN_TERMINAL, 2);
+    addState(2)->uLevel = STRIDLE;
+    pairConn two;
+    accept(two, secondListener);
+    pairConn other;
+    accept(other, cashListener);
+    other.received();
+    record->uLevel = STRIDLE;
+    request("<type>0600000000</type><kkm>1</kkm>"); // registered under 1, answered
+    answer(tlv(0x81, "VER") + tlv(0x9B, "00"));
+    EXPECT_EQ(std::vector<std::string>{"1"}, codesOf(answers()));
+    terminal.received();
+    request("<type>0200000000</type><amount>700</amount><kkm>2</kkm>"); // owed on 2
+    const std::string trace = messages(two.received()).at(0).at(0x03);
+
+    request("<type>0600000000</type><kkm>1</kkm>", other);
+    EXPECT_FALSE(cashbox.peerClosed());
+    EXPECT_EQ(other.record, workPeer::cashboxes(core).get(1u));
+    EXPECT_EQ(cashbox.record, workPeer::cashboxes(core).get(2u));
+    EXPECT_FALSE(contains(dir.log(), "already connected"));
+    answer(tlv(0x81, "VER") + tlv(0x9B, "00"));
+    EXPECT_EQ(std::vector<std::string>{"1"}, codesOf(documents(other.received())));
+    read(two, frame(PUR_OK + tlv(0x83, trace)));
+    EXPECT_EQ(std::vector<std::string>{"00"}, codesOf(answers()));
+
+    // Owed nothing now: a request of another connection for 2 closes it.
+    request("<type>0600000000</type><kkm>2</kkm>", other);
+    EXPECT_TRUE(contains(dir.log(), "kkm 2 already connected with socket "));
+    cashbox.received();
+    EXPECT_TRUE(cashbox.peerClosed());
+}
+
+// A late approval of a purchase answered 912, whose reversals have ended, is
+// reversed when it comes while a ping waits, with or without its trace and with a
+// request queued behind the ping; the queued request, which never left the
+// server, is answered 912 instead of going out after the reversal's place.
+TEST_F(Dialogue, LateApprovalDuringAPingIsReversed)
+{
+    struct pingCase {
+        const char* name;
+        bool withTrace;
+        bool queued;
+    };
+    const pingCase cases[] = {
+        {"with its trace, a request queued", true, true},
+        {"without a trace, a request queued", false, true},
+        {"without a trace, nothing queued", false, false},
+    };
+    settings.voi_repeat = 0;
+    apply();
+    for (const pingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        core.at(12, 0, 0, 0, 15);
+        const std::string a = purchase();
+        expire(); // 912 and the reversal
+        answer(VOI_Y + tlv(0x83, a));
+        ASSERT_EQ(STRIDLE, record->uLevel);
+        terminal.received();
+        EXPECT_EQ(std::vector<std::string>{"912"}, codesOf(answers()));
+        record->uIdle = 29000;
+        expire(); // the ping
+        ASSERT_EQ(STRPING, record->uLevel);
+        terminal.received();
+        core.at(12, 0, 5, 0, 15);
+        if (c.queued) {
+            request("<type>0200000000</type><amount>700</amount><kkm>1</kkm>");
+            EXPECT_TRUE(answers().empty());
+        }
+        answer(PUR_OK + (c.withTrace ? tlv(0x83, a) : std::string()));
+        EXPECT_EQ(std::vector<std::string>(c.queued ? 1 : 0, "912"), codesOf(answers()));
+        for (int i = 0; i < 5 && record->uLevel == STRPROC; ++i)
+            expire();
+        const std::vector<message> sent = messages(terminal.received());
+        ASSERT_EQ(1u, sent.size());
+        EXPECT_EQ("VOI", sent[0].at(0x01));
+        EXPECT_EQ(a, sent[0].at(0x03));
+        EXPECT_EQ("000000000500", sent[0].at(0x04));
+        EXPECT_EQ(STRIDLE, record->uLevel);
+        EXPECT_TRUE(answers().empty());
+        EXPECT_EQ(0, terminal.record->getWrLen());
+    }
+}
+
+// A terminal back on a new connection while its old one still looks open: the
+// register hears 912 at the request's own deadline, and the purchase is reversed.
+TEST_F(Dialogue, ReconnectOverAnOpenConnectionKeepsTheDeadline)
+{
+    const std::string trace = purchase();
+    core.mono += 4000;
+    pairConn again;
+    accept(again, termListener);
+    EXPECT_EQ(8000u, cashbox.record->timeout);
+    core.mono += 8000;
+    expire(cashbox);
+    EXPECT_EQ(std::vector<std::string>{"912"}, codesOf(answers()));
+    expire(again);
+    const std::vector<message> sent = messages(again.received());
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("VOI", sent[0].at(0x01));
+    EXPECT_EQ(trace, sent[0].at(0x03));
+    EXPECT_TRUE(answers().empty());
 }
 
 } // namespace
