@@ -329,6 +329,27 @@ const row ROWS[] = {
          workPeer::setAsker(t.core, t.record, t.cashbox.record, false);
      },
      "", STRPROC, 14000, "VOI", "", "ERR: send autoreversal\n", reversalOfTheRequest(1)},
+    // A cancellation of the register told 912 is not repeated: a repetition accepted
+    // then would make "failed" a lie. A completion told 912 is still undone.
+    {"proc_expiry_cancellation_answered_before", STRPROC, EXPIRY,
+     [](dialogueTest& t) {
+         outstanding(VOI, 1)(t);
+         workPeer::setAsker(t.core, t.record, t.cashbox.record, false);
+     },
+     "", STRIDLE, 1000, "", "", nullptr, nullptr},
+    {"proc_expiry_completion_answered_before", STRPROC, EXPIRY,
+     [](dialogueTest& t) {
+         outstanding(CMP, 1)(t);
+         workPeer::setAsker(t.core, t.record, t.cashbox.record, false);
+     },
+     "", STRPROC, 14000, "VOI", "", nullptr, reversalOfTheRequest(2)},
+    {"proc_answer_cancellation_answered_before", STRPROC, ANSWER,
+     [](dialogueTest& t) {
+         outstanding(VOI, 1)(t);
+         workPeer::setAsker(t.core, t.record, t.cashbox.record, false);
+     },
+     VOI_Y + tlv(0x83, "0000000123"), STRIDLE, 5000, "", "",
+     "ERR: late answer not delivered (type VOI, trace 0000000123) (OnRead)\n", nullptr},
 
     // STRPROC, answers.
     {"proc_answer_reversal_accepted_y", STRPROC, ANSWER, outstanding(PUR, 1), VOI_Y, STRIDLE, 5000, "", "", nullptr,
