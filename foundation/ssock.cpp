@@ -113,6 +113,14 @@ void ssock::buffWrCl()
     wrResult = 0;
 }
 
+bool ssock::buffWrTakeBack(unsigned short length)
+{
+    if (getWrLen() < length)
+        return false;
+    wrLen = static_cast<unsigned short>(wrLen - length);
+    return true;
+}
+
 void ssock::setTimeout(unsigned ms)
 {
     timeout = ms;

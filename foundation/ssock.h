@@ -30,6 +30,9 @@ public:
     unsigned short getReBuff(unsigned char* out, unsigned short max) const;
     void buffReCl();
     void buffWrCl();
+    // Takes back the last length unsent bytes, a message placed but not to be sent
+    // after all; false (nothing changed) when fewer are unsent.
+    bool buffWrTakeBack(unsigned short length);
 
     // Arms the countdown ms from now; 0 disarms.
     void setTimeout(unsigned ms);

@@ -669,8 +669,9 @@ bool work::approvalAtRest(ssock* terminal, state* record)
     if (p.queued) {
         // A request queued behind the ping has not begun, and the reversal must reach
         // the terminal before anything else does: the queued frame never leaves the
-        // server, and its register hears 912 now.
-        terminal->buffWrCl();
+        // server, and its register hears 912 now. Only its frame goes: what is
+        // still unsent of the ping before it belongs on the link.
+        terminal->buffWrTakeBack(p.queuedBytes);
         loseQueued(record);
     }
     // The reversal carries the failed request's own trace and amount.

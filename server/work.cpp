@@ -629,9 +629,11 @@ unsigned short work::proc(xmlfield* request, state* record)
         // Behind a ping: the frame waits in the write buffer for the ping's answer.
         if (loglevel > 6)
             logsave("INF1: createRequest (proc)");
+        const unsigned short before = terminal->getWrLen();
         if (!createRequest(terminal, tlv))
             return ERR_NO_ANSWER; // never reached the terminal: nothing to reverse
         p.queued = true;
+        p.queuedBytes = static_cast<unsigned short>(terminal->getWrLen() - before);
     }
     return 0;
 }

@@ -148,6 +148,8 @@ private:
     struct progress {
         // A request waits behind a ping in the terminal connection's write buffer.
         bool queued = false;
+        // Its frame's bytes, the last ones in that buffer.
+        unsigned short queuedBytes = 0;
         // The last message parsed from this terminal since its request or reversal
         // went out passes the reversal success test. Per terminal, because the
         // codec's fields may hold another terminal's answer.

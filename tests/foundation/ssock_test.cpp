@@ -98,6 +98,22 @@ TEST(SsockTest, WrLenNeverWrapsBelowZero)
     EXPECT_EQ(s.wrResult, 0);
 }
 
+TEST(SsockTest, TakeBackRemovesOnlyTheLastUnsentBytes)
+{
+    ssock s;
+    const unsigned char first[] = { 1, 2, 3, 4 };
+    const unsigned char last[] = { 5, 6, 7 };
+    s.setWrBuff(first, sizeof first);
+    s.setWrBuff(last, sizeof last);
+    s.wrResult = 2; // part of the first message has gone
+    EXPECT_FALSE(s.buffWrTakeBack(6));
+    EXPECT_EQ(s.getWrLen(), 5);
+    EXPECT_TRUE(s.buffWrTakeBack(sizeof last));
+    EXPECT_EQ(s.getWrLen(), 2);
+    EXPECT_EQ(s.wrBuff[2], 3);
+    EXPECT_EQ(s.wrBuff[3], 4);
+}
+
 TEST(SsockTest, GetReBuffCopiesAtMostHeldWithoutConsuming)
 {
     struct Case {

@@ -1257,11 +1257,14 @@ TEST_F(Dialogue, LateApprovalDuringAPingIsReversed)
         const char* name;
         bool withTrace;
         bool queued;
+        // The ping's frame has not left the write buffer yet when the request is queued.
+        bool pingUnsent;
     };
     const pingCase cases[] = {
-        {"with its trace, a request queued", true, true},
-        {"without a trace, a request queued", false, true},
-        {"without a trace, nothing queued", false, false},
+        {"with its trace, a request queued", true, true, false},
+        {"without a trace, a request queued", false, true, false},
+        {"without a trace, nothing queued", false, false, false},
+        {"a request queued behind an unsent ping", false, true, true},
     };
     settings.voi_repeat = 0;
     apply();
@@ -1279,6 +1282,10 @@ TEST_F(Dialogue, LateApprovalDuringAPingIsReversed)
         ASSERT_EQ(STRPING, record->uLevel);
         terminal.received();
         core.at(12, 0, 5, 0, 15);
+        const std::string unsentPing = frame(tlv(0x01, "PNG"));
+        if (c.pingUnsent)
+            terminal.record->setWrBuff(reinterpret_cast<const unsigned char*>(unsentPing.data()),
+                                       static_cast<unsigned short>(unsentPing.size()));
         if (c.queued) {
             request("<type>0200000000</type><amount>700</amount><kkm>1</kkm>");
             EXPECT_TRUE(answers().empty());
@@ -1287,7 +1294,13 @@ TEST_F(Dialogue, LateApprovalDuringAPingIsReversed)
         EXPECT_EQ(std::vector<std::string>(c.queued ? 1 : 0, "912"), codesOf(answers()));
         for (int i = 0; i < 5 && record->uLevel == STRPROC; ++i)
             expire();
-        const std::vector<message> sent = messages(terminal.received());
+        std::vector<message> sent = messages(terminal.received());
+        if (c.pingUnsent) {
+            // The queued request is taken back, the ping's bytes before it are not.
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ("PNG", sent[0].at(0x01));
+            sent.erase(sent.begin());
+        }
         ASSERT_EQ(1u, sent.size());
         EXPECT_EQ("VOI", sent[0].at(0x01));
         EXPECT_EQ(a, sent[0].at(0x03));
