@@ -47,7 +47,12 @@ const KindCodes& codesOf(const std::string& kind)
 
 const char* typeCode(const std::string& kind) { return codesOf(kind).request; }
 
-const char* answerType(const std::string& kind) { return codesOf(kind).answer; }
+// Whether an answer of this type code can be the terminal's answer to a request of the
+// kind: a completion may also be answered by the reversal that repeated it.
+bool answersKind(const std::string& type, const std::string& kind)
+{
+    return type == codesOf(kind).answer || (kind == "CMP" && type == codesOf("VOI").answer);
+}
 
 bool approved(const std::string& code)
 {
@@ -238,7 +243,7 @@ const Operation* Register::elsewhere(const std::string& doc) const
     const unsigned long long amount = number(element(doc, "amount"));
     for (auto it = ops_.rbegin(); it != ops_.rend(); ++it)
         if (it->connection != connection_ && it->kkm == kkm &&
-            (type.empty() ? it->documents == 0 : type == answerType(it->kind) && it->amount == amount))
+            (type.empty() ? it->documents == 0 : answersKind(type, it->kind) && it->amount == amount))
             return &*it;
     return nullptr;
 }
@@ -258,7 +263,7 @@ Operation* Register::whose(const std::string& doc)
     const std::string type = element(doc, "type");
     const unsigned long long amount = number(element(doc, "amount"));
     for (auto it = ops_.rbegin(); it != ops_.rend() && it->connection == connection_; ++it)
-        if (it->kkm == kkm && (type.empty() || (type == answerType(it->kind) && it->amount == amount)))
+        if (it->kkm == kkm && (type.empty() || (answersKind(type, it->kind) && it->amount == amount)))
             return type.empty() && it->documents > 0 && elsewhere(doc) ? nullptr : &*it;
     return nullptr;
 }
