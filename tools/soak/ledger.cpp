@@ -55,10 +55,30 @@ bool financial(const std::string& kind)
     return kind == "PUR" || kind == "REF" || kind == "AUT";
 }
 
+// A register's own cancellation or completion of an operation it got approved, as its PIN
+// pad saw it: the message itself and every reversal message with its trace and amount
+// that came after the register sent it.
+struct Own {
+    const Operation* op = nullptr;
+    unsigned long long trace = 0;
+    long long reachedMs = -1;           // its own message (VOI or CMP) at the PIN pad
+    unsigned completions = 0;           // CMP messages
+    Fault completionFault = Fault::Approve;  // the PIN pad's step for the first
+    std::vector<long long> reversalsMs; // VOI messages, the cancellation's own first
+    std::vector<Planned> reversalSteps;
+};
+
+// A 912 was certainly sent before a message that reached the PIN pad this much after the
+// register had it; a repetition in order comes a whole voi_timeout before the 912.
+const long long kAfterFailedMs = 500;
+
 // What one PIN pad's log tells about the reach of a request that it may never have got.
 struct PadEvents {
     std::vector<long long> connectsMs;
     std::vector<std::pair<long long, Fault>> pings;
+    // When each operation of the terminal began: a purchase, refund, authorisation, or a
+    // register's own cancellation or completion.
+    std::vector<long long> startsMs;
 };
 
 struct Arrival {
@@ -68,14 +88,25 @@ struct Arrival {
 
 // The latest time at which the server may give a request its first document: its own
 // timeout from when its PIN pad got it (or, when it never did, from when it might have
-// gone out after a ping), and 20 s from any connect of the PIN pad before that.
-long long dueMs(long long sentMs, long long reachedMs, const std::vector<long long>& connectsMs, const DueTimes& t)
+// gone out after a ping), and 20 s from any connect of the PIN pad before that; for a
+// register's VOI or CMP each time followed by its repetitions (one more after a late
+// approval of a completion).
+long long dueMs(const Operation& op, long long reachedMs, const std::vector<long long>& connectsMs, unsigned voiRepeat,
+                const DueTimes& t)
 {
-    long long due = (reachedMs >= 0 ? reachedMs : sentMs + t.queueMs) + t.requestMs;
+    const long long own = op.kind == "VOI" ? t.reversalMs : op.kind == "CMP" ? t.completionMs : t.requestMs;
+    const long long repeats =
+        op.kind == "VOI" || op.kind == "CMP" ? static_cast<long long>(voiRepeat + 2) * t.reversalMs : 0;
+    long long due = (reachedMs >= 0 ? reachedMs : op.sentMs + t.queueMs) + own + repeats;
     for (long long c : connectsMs)
-        if (c >= sentMs && c <= due)
-            due = std::max(due, c + t.reconnectMs);
+        if (c >= op.sentMs && c <= due)
+            due = std::max(due, c + t.reconnectMs + repeats);
     return due + t.marginMs;
+}
+
+bool began(const std::vector<long long>& startsMs, long long afterMs, long long byMs)
+{
+    return std::any_of(startsMs.begin(), startsMs.end(), [&](long long ms) { return ms > afterMs && ms <= byMs; });
 }
 
 std::string describe(unsigned terminal, const Seen& s)
@@ -94,10 +125,34 @@ Ledger audit(const std::vector<LogSource>& logs, const std::vector<const Operati
     std::map<unsigned long long, Arrival> arrivals;  // by amount, the first time a PIN pad got it
     std::map<unsigned long long, const Operation*> byAmount;
     std::map<unsigned, std::vector<long long>> sendsByKkm;
+    std::map<unsigned, std::vector<Own>> owns;  // by number, in the order sent
     for (const Operation* op : ops) {
-        byAmount[op->amount] = op;
+        if (financial(op->kind))
+            byAmount[op->amount] = op;
+        else {
+            Own own;
+            own.op = op;
+            own.trace = number(op->trace);
+            owns[op->kkm].push_back(std::move(own));
+        }
         sendsByKkm[op->kkm].push_back(op->sentMs);
     }
+    for (auto& entry : owns)
+        std::sort(entry.second.begin(), entry.second.end(),
+                  [](const Own& a, const Own& b) { return a.op->sentMs < b.op->sentMs; });
+    // The register's request that a reversal or completion message at `terminal` carries:
+    // the last one sent before it for that trace and amount. The PIN pad's clock may read
+    // a little early.
+    auto ownOf = [&](unsigned terminal, unsigned long long trace, unsigned long long amount, long long at) -> Own* {
+        auto found = owns.find(terminal);
+        if (found == owns.end())
+            return nullptr;
+        Own* hit = nullptr;
+        for (Own& o : found->second)
+            if (o.trace == trace && o.op->amount == amount && o.op->sentMs <= at + 5)
+                hit = &o;
+        return hit;
+    };
     for (auto& entry : sendsByKkm)
         std::sort(entry.second.begin(), entry.second.end());
     // Another request for the same number in [from, to] registers a connection for it
@@ -134,7 +189,29 @@ Ledger audit(const std::vector<LogSource>& logs, const std::vector<const Operati
             if (event == "recv") {
                 const size_t n = count[kind]++;
                 const Fault fault = src.plan->step(kind, n).fault;
-                if (financial(kind)) {
+                const unsigned long long trace = number(fieldOf(line, "03")), amount = number(fieldOf(line, "04"));
+                Own* own = kind == "VOI" || kind == "CMP" ? ownOf(src.terminal, trace, amount, at) : nullptr;
+                if (own) {
+                    // The register asked for it: its own operation, not the server's reversal.
+                    if (own->reachedMs < 0 && kind == own->op->kind) {
+                        own->reachedMs = at;
+                        pads[src.terminal].startsMs.push_back(at);
+                    }
+                    if (kind == "CMP") {
+                        if (++own->completions == 1)
+                            own->completionFault = fault;
+                    } else {
+                        ++ledger.reversalsSeen;
+                        ++ledger.ownReversals;
+                        ++ledger.reversalFaults[faultName(fault)];
+                        own->reversalsMs.push_back(at);
+                        own->reversalSteps.push_back(src.plan->step(kind, n));
+                    }
+                } else if (kind == "CMP") {
+                    ledger.violations.push_back("terminal " + std::to_string(src.terminal) +
+                                                ": a completion no register asked for: " + text);
+                } else if (financial(kind)) {
+                    pads[src.terminal].startsMs.push_back(at);
                     Seen s;
                     s.kind = kind;
                     s.trace = number(fieldOf(line, "03"));
@@ -149,7 +226,7 @@ Ledger audit(const std::vector<LogSource>& logs, const std::vector<const Operati
                 } else if (kind == "VOI") {
                     ++ledger.reversalsSeen;
                     ++ledger.reversalFaults[faultName(fault)];
-                    auto it = index.find({number(fieldOf(line, "03")), number(fieldOf(line, "04"))});
+                    auto it = index.find({trace, amount});
                     if (it == index.end())
                         ledger.violations.push_back("terminal " + std::to_string(src.terminal) +
                                                     ": reversal of no request it received: " + text);
@@ -159,10 +236,10 @@ Ledger audit(const std::vector<LogSource>& logs, const std::vector<const Operati
                     ++ledger.pingFaults[faultName(fault)];
                     pads[src.terminal].pings.emplace_back(at, fault);
                 }
-            } else if (financial(kind) || kind == "VOI") {
+            } else if (financial(kind)) {
                 const unsigned long long trace = number(fieldOf(line, "83")), amount = number(fieldOf(line, "84"));
                 auto it = index.find({trace, amount});
-                if (financial(kind) && it != index.end() && seen[it->second].answerMs < 0)
+                if (it != index.end() && seen[it->second].answerMs < 0)
                     seen[it->second].answerMs = at;
             }
         }
@@ -225,13 +302,57 @@ Ledger audit(const std::vector<LogSource>& logs, const std::vector<const Operati
                 const long long readBy = s.answerMs + marginMs;
                 const bool followed = std::any_of(s.reversalsMs.begin(), s.reversalsMs.end(),
                                                   [&](long long ms) { return ms >= s.answerMs; });
-                const bool nextBegan = i + 1 < seen.size() && seen[i + 1].recvMs <= readBy;
+                const bool nextBegan = began(pads[src.terminal].startsMs, s.recvMs, readBy);
                 const std::vector<long long>& connects = pads[src.terminal].connectsMs;
                 const bool reconnected = std::any_of(connects.begin(), connects.end(),
                                                      [&](long long ms) { return ms > s.recvMs && ms <= readBy; });
                 if (!followed && !nextBegan && !reconnected)
                     ledger.violations.push_back(describe(src.terminal, s) +
                                                 ": approved after its 912, and no reversal followed the approval");
+            }
+        }
+    }
+
+    // The registers' own cancellations and completions: the first message at most once,
+    // repetitions within the limit, an unanswered completion repeated as a reversal, and
+    // no cancellation that its register was told had failed carried out after that.
+    std::map<const Operation*, Arrival> ownArrivals;
+    for (auto& entry : owns) {
+        for (const Own& o : entry.second) {
+            const Operation& op = *o.op;
+            const std::string what = "terminal " + std::to_string(op.kkm) + " register's " + op.kind + " trace " +
+                                     op.trace + " amount " + std::to_string(op.amount);
+            if (o.reachedMs < 0)
+                continue;
+            ++ledger.ownAtTerminals;
+            if (op.outcome == Operation::Busy || op.outcome == Operation::NotThere)
+                ledger.violations.push_back(what + ": reached the terminal, but the register got " + op.code);
+            if (o.completions > 1)
+                ledger.violations.push_back(what + ": " + std::to_string(o.completions) + " completion messages");
+            if (o.reversalsMs.size() > voiRepeat + 2)
+                ledger.violations.push_back(what + ": " + std::to_string(o.reversalsMs.size()) +
+                                            " reversal messages, more than " + std::to_string(voiRepeat + 2));
+            // A completion the terminal left unanswered may have been carried out: it is undone.
+            if (op.kind == "CMP" && unanswered(o.completionFault) && o.reversalsMs.empty())
+                ledger.violations.push_back(what + " (" + faultName(o.completionFault) +
+                                            "): never repeated as a reversal");
+            ownArrivals[&op] = Arrival{o.reachedMs, Fault::Approve};
+            if (op.kind != "VOI" || op.outcome != Operation::NoAnswer || op.firstMs < 0)
+                continue;
+            for (size_t k = 0; k < o.reversalsMs.size(); ++k) {
+                const long long at = o.reversalsMs[k];
+                const Planned& step = o.reversalSteps[k];
+                if (at >= op.firstMs + kAfterFailedMs) {
+                    ++ledger.repeatedAfterFailed;
+                    if (reversalDone(step.fault)) {
+                        ++ledger.doneAfterFailed;
+                        ledger.violations.push_back(what + ": answered 912, then sent to the terminal again " +
+                                                    std::to_string(at - op.firstMs) + " ms later and carried out (" +
+                                                    faultName(step.fault) + ")");
+                    }
+                } else if (step.fault == Fault::Late && at + step.delayMs > op.firstMs) {
+                    ++ledger.lateDoneAfterFailed;
+                }
             }
         }
     }
@@ -243,14 +364,32 @@ Ledger audit(const std::vector<LogSource>& logs, const std::vector<const Operati
             ++ledger.foreignInstead;
             continue;
         }
-        auto found = arrivals.find(op->amount);
-        const Arrival* arrival = found == arrivals.end() ? nullptr : &found->second;
+        const Arrival* arrival = nullptr;
+        if (financial(op->kind)) {
+            auto found = arrivals.find(op->amount);
+            arrival = found == arrivals.end() ? nullptr : &found->second;
+        } else {
+            auto found = ownArrivals.find(op);
+            arrival = found == ownArrivals.end() ? nullptr : &found->second;
+        }
         const PadEvents& pad = pads[op->kkm];
-        const long long due = dueMs(op->sentMs, arrival ? arrival->ms : -1, pad.connectsMs, times);
+        const long long due = dueMs(*op, arrival ? arrival->ms : -1, pad.connectsMs, voiRepeat, times);
         if (op->firstMs >= 0 && op->firstMs <= due) {
             ++ledger.inTime;
             if (ledger.closestMs < 0 || due - op->firstMs < ledger.closestMs)
                 ledger.closestMs = due - op->firstMs;
+            continue;
+        }
+        if (op->firstMs < 0 && op->outcome == Operation::Lost && arrival) {
+            // The server had read it, so the connection it closed was owed this answer.
+            ++ledger.lostOwed;
+            ledger.violations.push_back("a connection closed by the server while it was owed an answer: terminal " +
+                                        std::to_string(op->kkm) + " " + op->kind + " amount " +
+                                        std::to_string(op->amount) + " on connection " +
+                                        std::to_string(op->connection) + ", closed " +
+                                        std::to_string(op->closedMs - op->sentMs) +
+                                        " ms after its sending; its PIN pad got it after " +
+                                        std::to_string(std::max(0LL, arrival->ms - op->sentMs)) + " ms");
             continue;
         }
         if (op->firstMs < 0 && op->closedMs >= 0 && op->closedMs <= due) {
@@ -259,12 +398,14 @@ Ledger audit(const std::vector<LogSource>& logs, const std::vector<const Operati
         }
         ++ledger.unanswered;
         std::string text = "terminal " + std::to_string(op->kkm) + " " + op->kind + " amount " +
-                           std::to_string(op->amount) + ": no document within " + std::to_string(due - op->sentMs) +
+                           std::to_string(op->amount) + (op->trace.empty() || financial(op->kind) ? "" : " trace " + op->trace) +
+                           ": no document within " + std::to_string(due - op->sentMs) +
                            " ms of its sending while its register stayed connected (";
         if (arrival) {
             // The PIN pad's log counts whole milliseconds from a start taken just after ours.
-            text += "its PIN pad got it after " + std::to_string(std::max(0LL, arrival->ms - op->sentMs)) + " ms, " +
-                    faultName(arrival->fault);
+            text += "its PIN pad got it after " + std::to_string(std::max(0LL, arrival->ms - op->sentMs)) + " ms";
+            if (financial(op->kind))
+                text += std::string(", ") + faultName(arrival->fault);
         } else {
             text += "it never reached its PIN pad";
             for (auto it = pad.pings.rbegin(); it != pad.pings.rend(); ++it)

@@ -34,6 +34,10 @@ namespace {
 const unsigned kMaxTerminals = 99;   // register numbers run from 1 to 99
 const unsigned kMaxRegisters = 50;   // the daemon's accept limit on its cash-register port
 const int kHangUpPerMille = 50;      // cash registers that leave before their answer
+const int kOwnPerMille = 120;        // requests that cancel or complete an approved operation
+// Every so many numbers one is also served by a second register, which asks for it while
+// the owner's request may be outstanding there, and registers it away from the owner.
+const unsigned kSharedEvery = 6;
 const long long kMarginMs = 150;     // a hang-up this much before the answer was seen first
 // The server's countdown after a terminal connects while a request is outstanding, the
 // one after a ping's answer before a request queued behind it goes out, and how late past
@@ -118,7 +122,7 @@ std::string configText(uint16_t xmlport, const std::vector<uint16_t>& terminalPo
         "pur_timeout " + std::to_string(timing.requestTimeoutMs / 1000) + "\n"
         "ref_timeout " + std::to_string(timing.requestTimeoutMs / 1000) + "\n"
         "voi_timeout " + std::to_string(timing.reversalTimeoutMs / 1000) + "\n"
-        "cmp_timeout 2\n"
+        "cmp_timeout " + std::to_string(timing.completionTimeoutMs / 1000) + "\n"
         "stl_timeout 2\n"
         "png_timeout " + std::to_string(timing.pingTimeoutMs / 1000) + "\n"
         "png_period 3\n"
@@ -214,13 +218,18 @@ int main(int argc, char** argv)
     const Timing timing;
     DueTimes due;
     due.requestMs = timing.requestTimeoutMs;
+    due.reversalMs = timing.reversalTimeoutMs;
+    due.completionMs = timing.completionTimeoutMs;
     due.queueMs = timing.pingTimeoutMs + kAfterPingMs;
     due.reconnectMs = kReconnectWaitMs;
     due.marginMs = kDueMarginMs;
-    // A register waits past the latest due time, a request queued behind a ping whose PIN
-    // pad then reconnected, so that a missing answer is seen and not left by the soak.
-    const long long waitMs = due.queueMs + due.requestMs + due.reconnectMs + 2 * due.marginMs;
     const unsigned voiRepeat = 1 + opt.seed % 2;
+    // A register waits past the latest due time, a request queued behind a ping whose PIN
+    // pad then reconnected (for a VOI or CMP both followed by its repetitions), so that a
+    // missing answer is seen and not left by the soak.
+    const long long repeatsMs = static_cast<long long>(voiRepeat + 2) * due.reversalMs;
+    const long long waitMs = due.queueMs + std::max(due.requestMs, due.completionMs + repeatsMs) + due.reconnectMs +
+                             repeatsMs + 2 * due.marginMs;
     const unsigned registers = std::min(opt.registers, opt.terminals);
 
     char templ[] = "/tmp/dorvish-soak-XXXXXX";
@@ -258,7 +267,7 @@ int main(int argc, char** argv)
     {
         // It listens once its core is up; a daemon that fails there logs "Stop" and ends.
         std::atomic<unsigned> none{0};
-        Register probe(xmlport, {}, 0, none);
+        Register probe(xmlport, {}, {}, 0, none);
         if (!probe.open(monotonicMs() + 10000) || !processAlive(pid)) {
             std::fprintf(stderr, "soak: dorvish does not serve on port %u (see %s)\n", xmlport, daemon.dir().c_str());
             daemon.keepFiles();
@@ -285,12 +294,21 @@ int main(int argc, char** argv)
 
     std::atomic<unsigned> amounts{1000};
     std::vector<std::unique_ptr<Register>> regs;
+    unsigned sharedNumbers = 0;
     {
-        std::vector<std::vector<unsigned>> kkms(registers);
-        for (unsigned t = 1; t <= opt.terminals; ++t)
-            kkms[(t - 1) % registers].push_back(t);
+        std::vector<std::vector<unsigned>> kkms(registers), shared(registers);
+        for (unsigned t = 1; t <= opt.terminals; ++t) {
+            const unsigned owner = (t - 1) % registers;
+            kkms[owner].push_back(t);
+            // The second one half the registers away, so that it is another register.
+            const unsigned second = (owner + registers / 2) % registers;
+            if (t % kSharedEvery == 0 && second != owner) {
+                shared[second].push_back(t);
+                ++sharedNumbers;
+            }
+        }
         for (unsigned r = 0; r < registers; ++r)
-            regs.push_back(std::make_unique<Register>(xmlport, kkms[r], opt.seed * 131u + r, amounts));
+            regs.push_back(std::make_unique<Register>(xmlport, kkms[r], shared[r], opt.seed * 131u + r, amounts));
     }
 
     // Warm-up: every terminal approves a purchase before the clock starts.
@@ -319,7 +337,7 @@ int main(int argc, char** argv)
         std::vector<std::thread> threads;
         runStart = monotonicMs();
         for (unsigned r = 0; r < registers; ++r)
-            threads.emplace_back([&, r] { regs[r]->run(stop, kHangUpPerMille, waitMs); });
+            threads.emplace_back([&, r] { regs[r]->run(stop, kHangUpPerMille, kOwnPerMille, waitMs); });
         const long long end = runStart + static_cast<long long>(opt.seconds) * 1000;
         while (monotonicMs() < end) {
             Sample s;
@@ -451,21 +469,30 @@ int main(int argc, char** argv)
     printCounts("faults injected in requests (as the PIN pads took them)", ledger.requestFaults);
     printCounts("faults injected in reversals", ledger.reversalFaults);
     printCounts("faults injected in pings", ledger.pingFaults);
-    std::printf("  cash registers hanging up before their answer: %u; PIN-pad connections ended: %u\n", hungUp,
-                ledger.drops);
+    std::printf("  cash registers hanging up before their answer: %u; PIN-pad connections ended: %u; numbers shared "
+                "by two registers: %u\n",
+                hungUp, ledger.drops, sharedNumbers);
     std::printf("  reversals checked: %u requests had to be reversed, %u were; %u reversals received in all, "
                 "at most %u for one request (limit %u, one more after a late answer); %u answered requests checked not reversed\n",
                 ledger.mustReverse, ledger.reversed, ledger.reversalsSeen, ledger.mostReversals, voiRepeat + 1,
                 ledger.deliveredChecked);
+    std::printf("  registers' own cancellations and completions at the PIN pads: %u, with %u reversal messages; "
+                "cancellations answered 912 and sent to the terminal again after it: %u, carried out then: %u "
+                "(0 allowed); carried out by a late answer to a message sent before the 912: %u\n",
+                ledger.ownAtTerminals, ledger.ownReversals, ledger.repeatedAfterFailed, ledger.doneAfterFailed,
+                ledger.lateDoneAfterFailed);
     std::printf("  documents answering no request of their connection (another request's answer): %u (0 allowed); "
                 "%u requests got one for their number instead of their own, %u of them at the PIN pads\n",
                 foreign, ledger.foreignInstead, ledger.foreignAnswered);
     std::printf("  second documents for one request: %u (0 allowed)\n", second);
     std::printf("  requests without a document while their register stayed connected past their due time: %u "
                 "(0 allowed); %u had their first by it (closest %lld ms before it, margin %lld ms), %u closed by the "
-                "soak and %u by the server before it without one; registers wait %lld s\n",
+                "soak and %u by the server before it without one and unread there; registers wait %lld s\n",
                 ledger.unanswered, ledger.inTime, ledger.closestMs, kDueMarginMs, ledger.closedBeforeDue,
                 ledger.lostBeforeDue, waitMs / 1000);
+    std::printf("  connections closed by the server while owed an answer (a request their PIN pad got): %u "
+                "(0 allowed)\n",
+                ledger.lostOwed);
     std::printf("  descriptors: %.1f in the first tenth, %.1f in the last (tolerance +%.0f)\n", fdFirst, fdLast,
                 kDescriptorSlack);
     std::printf("  VmRSS: %.0f kB in the first tenth, %.0f kB in the last (tolerance +max(%.0f kB, %.0f%%))\n",

@@ -78,6 +78,28 @@ Planned reversalStep(std::mt19937& random, const Timing& t)
         return {Fault::Garbage, 0};
     if (r < 960)
         return {Fault::Late, between(random, t.reversalTimeoutMs + 500, t.reversalTimeoutMs + 1500)};
+    // A network loss under a reversal, automatic or a register's own: the register's 912
+    // then comes at its deadline while the terminal is away.
+    if (r < 975)
+        return {Fault::Disconnect, 0};
+    return {Fault::Approve, 0};
+}
+
+// A register's completion of an authorisation it got approved; one left unanswered is
+// repeated as reversals.
+Planned completionStep(std::mt19937& random, const Timing& t)
+{
+    const int r = between(random, 0, 999);
+    if (r < 700)
+        return {Fault::Approve, 0};
+    if (r < 780)
+        return {Fault::Decline, 0};
+    if (r < 860)
+        return {Fault::Silent, 0};
+    if (r < 930)
+        return {Fault::Late, between(random, t.completionTimeoutMs + 500, t.completionTimeoutMs + 1500)};
+    if (r < 950)
+        return {Fault::Disconnect, 0};
     return {Fault::Approve, 0};
 }
 
@@ -126,6 +148,11 @@ bool unanswered(Fault fault)
     }
 }
 
+bool reversalDone(Fault fault)
+{
+    return fault == Fault::Approve || fault == Fault::AcceptCode || fault == Fault::Late;
+}
+
 TerminalPlan::TerminalPlan(std::mt19937& random, const Timing& timing, size_t requests)
 {
     for (const char* name : {"PUR", "REF", "AUT"}) {
@@ -142,6 +169,12 @@ TerminalPlan::TerminalPlan(std::mt19937& random, const Timing& timing, size_t re
         voi.steps.push_back(reversalStep(random, timing));
     voi.steps.push_back({Fault::Approve, 0});
     kinds_.push_back(std::move(voi));
+
+    Kind cmp{"CMP", {}};
+    for (size_t i = 0; i < requests / 4 + 50; ++i)
+        cmp.steps.push_back(completionStep(random, timing));
+    cmp.steps.push_back({Fault::Approve, 0});
+    kinds_.push_back(std::move(cmp));
 
     Kind png{"PNG", {}};
     for (size_t i = 0; i < 3; ++i)

@@ -27,6 +27,9 @@ const char* faultName(Fault fault);
 // The request left without a usable answer, so the server has to reverse it.
 bool unanswered(Fault fault);
 
+// A reversal the terminal carried out: accepted at once, by its code only, or late.
+bool reversalDone(Fault fault);
+
 struct Planned {
     Fault fault = Fault::Approve;
     int delayMs = 0;           // Slow, Late; the gap between the halves for Split
@@ -37,17 +40,19 @@ struct Timing {
     int requestTimeoutMs = 2000;  // pur_timeout and ref_timeout
     int reversalTimeoutMs = 1000; // voi_timeout
     int pingTimeoutMs = 2000;     // png_timeout
+    int completionTimeoutMs = 2000; // cmp_timeout
 };
 
 class TerminalPlan {
 public:
-    // `requests` steps for each financial kind and the reversals, fewer for the pings.
+    // `requests` steps for each financial kind and the reversals, fewer for the pings and
+    // the completions.
     TerminalPlan(std::mt19937& random, const Timing& timing, size_t requests);
 
     // The PIN pad rules, "KIND=STEP,STEP,..."; the last step of each repeats for ever.
     std::vector<std::string> rules() const;
 
-    // The step of the index-th request of a kind (PUR, REF, AUT, VOI, PNG), counted from 0.
+    // The step of the index-th request of a kind (PUR, REF, AUT, VOI, CMP, PNG), counted from 0.
     const Planned& step(const std::string& kind, size_t index) const;
 
 private:

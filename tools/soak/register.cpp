@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,8 @@ const KindCodes KIND_CODES[] = {
     {"PUR", "0200000000", "0210000000"},
     {"REF", "0200200000", "0210200000"},
     {"AUT", "0200930000", "0210930000"},
+    {"VOI", "0400000000", "0410000000"},
+    {"CMP", "0200940000", "0210940000"},
 };
 
 const KindCodes& codesOf(const std::string& kind)
@@ -44,7 +47,12 @@ const KindCodes& codesOf(const std::string& kind)
 
 const char* typeCode(const std::string& kind) { return codesOf(kind).request; }
 
-const char* answerType(const std::string& kind) { return codesOf(kind).answer; }
+// Whether an answer of this type code can be the terminal's answer to a request of the
+// kind: a completion may also be answered by the reversal that repeated it.
+bool answersKind(const std::string& type, const std::string& kind)
+{
+    return type == codesOf(kind).answer || (kind == "CMP" && type == codesOf("VOI").answer);
+}
 
 bool approved(const std::string& code)
 {
@@ -94,9 +102,12 @@ std::string element(const std::string& doc, const char* name)
     return e == std::string::npos ? "" : doc.substr(b, e - b);
 }
 
-Register::Register(uint16_t port, std::vector<unsigned> kkms, unsigned seed, std::atomic<unsigned>& amounts)
-    : port_(port), kkms_(std::move(kkms)), holdUntil_(kkms_.size(), 0), random_(seed), amounts_(amounts)
+Register::Register(uint16_t port, std::vector<unsigned> kkms, std::vector<unsigned> shared, unsigned seed,
+                   std::atomic<unsigned>& amounts)
+    : port_(port), kkms_(std::move(kkms)), own_(kkms_.size()), random_(seed), amounts_(amounts)
 {
+    kkms_.insert(kkms_.end(), shared.begin(), shared.end());
+    holdUntil_.assign(kkms_.size(), 0);
 }
 
 Register::~Register()
@@ -140,19 +151,29 @@ bool Register::open(long long deadlineMs)
     return fd_ >= 0;
 }
 
-Operation& Register::send(unsigned kkm, const std::string& kind)
+Operation& Register::send(unsigned kkm, const std::string& kind, const Operation* of)
 {
     // Whatever came after the last answer is a second answer or another request's.
     takeArrived(nullptr, "between requests");
-    ops_.push_back(Operation{});
+    if (lost_) {
+        // The server closed it while it owed nothing here (another register took one of
+        // its numbers): the request goes on a new connection, not into a dead one.
+        close();
+        open(monotonicMs() + 1000);
+    }
+    Operation next;
+    next.kkm = kkm;
+    next.kind = kind;
+    next.amount = of ? of->amount : amounts_.fetch_add(1);
+    if (of)
+        next.trace = of->trace;
+    next.connection = connection_;
+    ops_.push_back(next);
     Operation& op = ops_.back();
-    op.kkm = kkm;
-    op.kind = kind;
-    op.amount = amounts_.fetch_add(1);
-    op.connection = connection_;
     const std::string request = "<?xml version=\"1.0\" encoding=\"utf-8\"?><mess><type>" + std::string(typeCode(kind)) +
                                 "</type><amount>" + std::to_string(op.amount) + "</amount><kkm>" +
-                                std::to_string(kkm) + "</kkm></mess>";
+                                std::to_string(kkm) + "</kkm>" +
+                                (of ? "<trace>" + op.trace + "</trace>" : std::string()) + "</mess>";
     op.sentMs = monotonicMs();
     if (lost_ || fd_ < 0 || !sendAll(fd_, request))
         closeNow(op, Operation::Lost);
@@ -222,7 +243,7 @@ const Operation* Register::elsewhere(const std::string& doc) const
     const unsigned long long amount = number(element(doc, "amount"));
     for (auto it = ops_.rbegin(); it != ops_.rend(); ++it)
         if (it->connection != connection_ && it->kkm == kkm &&
-            (type.empty() ? it->documents == 0 : type == answerType(it->kind) && it->amount == amount))
+            (type.empty() ? it->documents == 0 : answersKind(type, it->kind) && it->amount == amount))
             return &*it;
     return nullptr;
 }
@@ -242,7 +263,7 @@ Operation* Register::whose(const std::string& doc)
     const std::string type = element(doc, "type");
     const unsigned long long amount = number(element(doc, "amount"));
     for (auto it = ops_.rbegin(); it != ops_.rend() && it->connection == connection_; ++it)
-        if (it->kkm == kkm && (type.empty() || (type == answerType(it->kind) && it->amount == amount)))
+        if (it->kkm == kkm && (type.empty() || (answersKind(type, it->kind) && it->amount == amount)))
             return type.empty() && it->documents > 0 && elsewhere(doc) ? nullptr : &*it;
     return nullptr;
 }
@@ -283,6 +304,8 @@ Register::Took Register::take(const std::string& doc, Operation* inHand, const c
 void Register::settle(Operation& op, const std::string& doc)
 {
     op.code = element(doc, "code");
+    if (op.trace.empty())
+        op.trace = element(doc, "trace");
     if (!element(doc, "type").empty())
         op.outcome = Operation::Answered;
     else
@@ -334,7 +357,8 @@ void Register::await(Operation& op, long long deadlineMs)
 
 bool Register::warmUp(long long deadlineMs, std::string& error)
 {
-    for (unsigned kkm : kkms_) {
+    for (size_t i = 0; i < own_; ++i) {
+        const unsigned kkm = kkms_[i];
         bool done = false;
         while (!done && monotonicMs() < deadlineMs) {
             if (!open(deadlineMs))
@@ -359,7 +383,20 @@ bool Register::warmUp(long long deadlineMs, std::string& error)
     return true;
 }
 
-void Register::run(const std::atomic<bool>& stop, int hangUpPerMille, long long waitMs)
+bool Register::takeCandidate(const std::vector<size_t>& ready, size_t& op, size_t& pick)
+{
+    for (size_t c = 0; c < candidates_.size(); ++c)
+        for (size_t r : ready)
+            if (ops_[candidates_[c]].kkm == kkms_[r]) {
+                op = candidates_[c];
+                pick = r;
+                candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(c));
+                return true;
+            }
+    return false;
+}
+
+void Register::run(const std::atomic<bool>& stop, int hangUpPerMille, int ownPerMille, long long waitMs)
 {
     auto draw = [this](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); };
     while (!stop.load()) {
@@ -374,9 +411,14 @@ void Register::run(const std::atomic<bool>& stop, int hangUpPerMille, long long 
             sleepMs(20);
             continue;
         }
-        const size_t pick = ready[static_cast<size_t>(draw(0, static_cast<int>(ready.size()) - 1))];
+        size_t pick = ready[static_cast<size_t>(draw(0, static_cast<int>(ready.size()) - 1))];
+        size_t of = 0;
+        const bool own = draw(0, 999) < ownPerMille && takeCandidate(ready, of, pick);
         const int k = draw(0, 99);
-        Operation& op = send(kkms_[pick], k < 60 ? "PUR" : k < 85 ? "REF" : "AUT");
+        // An authorisation is completed, a purchase or refund cancelled.
+        const std::string kind = own ? (ops_[of].kind == "AUT" ? "CMP" : "VOI") : k < 60 ? "PUR" : k < 85 ? "REF" : "AUT";
+        Operation& op = send(kkms_[pick], kind, own ? &ops_[of] : nullptr);
+        const size_t index = ops_.size() - 1;
         if (fd_ >= 0 && draw(0, 999) < hangUpPerMille) {
             sleepMs(draw(0, 80));
             // Unread bytes at close would turn our FIN into a reset; what came is checked.
@@ -392,6 +434,11 @@ void Register::run(const std::atomic<bool>& stop, int hangUpPerMille, long long 
             else if (fd_ < 0)
                 holdUntil_[pick] = monotonicMs() + 1500;
         }
+        const Operation& done = ops_[index];
+        if (own && (done.outcome == Operation::Busy || done.outcome == Operation::NotThere))
+            candidates_.push_back(of);  // it never reached the terminal: try again later
+        else if (!own && done.outcome == Operation::Answered && approved(done.code) && !done.trace.empty())
+            candidates_.push_back(index);
         sleepMs(draw(20, 150));
     }
 }
@@ -399,6 +446,6 @@ void Register::run(const std::atomic<bool>& stop, int hangUpPerMille, long long 
 bool freshPurchase(uint16_t port, unsigned kkm, unsigned amount, long long deadlineMs, std::string& detail)
 {
     std::atomic<unsigned> amounts{amount};
-    Register reg(port, {kkm}, 1, amounts);
+    Register reg(port, {kkm}, {}, 1, amounts);
     return reg.warmUp(deadlineMs, detail);
 }

@@ -1,8 +1,11 @@
 // A cash register of the soak: one connection at a time to the cash-register port,
-// serving a fixed set of terminal numbers (so that no other register takes them over),
-// one request at a time on a connection, sometimes hanging up before its answer. Every
-// request is recorded for the checks, and every document a connection gets is put to the
-// request of that connection that it answers: its first, a second one, or none of them.
+// serving a fixed set of terminal numbers, a few of them shared with one other register
+// (which then gets 914 while the number is busy with this one's request), one request at
+// a time on a connection, sometimes hanging up before its answer, and sometimes cancelling
+// (VOI) or completing (CMP) an operation it got approved, with that answer's trace and
+// amount. Every request is recorded for the checks, and every document a connection gets
+// is put to the request of that connection that it answers: its first, a second one, or
+// none of them.
 #pragma once
 
 #include <atomic>
@@ -24,8 +27,10 @@ struct Operation {
         Foreign,     // no document of its own, but another request's answer for its number
     };
     unsigned kkm = 0;
-    std::string kind;  // PUR, REF or AUT
-    unsigned amount = 0;
+    std::string kind;  // PUR, REF, AUT, or the register's own VOI or CMP
+    unsigned amount = 0;  // unique over the run, except that a VOI or CMP has its operation's
+    // For a VOI or CMP the trace it names; for any other the trace of its first document.
+    std::string trace;
     unsigned connection = 0;  // the register's connection it was sent on, counted from 1
     long long sentMs = 0;
     long long firstMs = -1;   // when its first document came
@@ -39,18 +44,21 @@ const char* outcomeName(Operation::Outcome outcome);
 
 class Register {
 public:
-    Register(uint16_t port, std::vector<unsigned> kkms, unsigned seed, std::atomic<unsigned>& amounts);
+    // `kkms` are its own numbers, `shared` those it also sends for that another register owns.
+    Register(uint16_t port, std::vector<unsigned> kkms, std::vector<unsigned> shared, unsigned seed,
+             std::atomic<unsigned>& amounts);
     ~Register();
     Register(const Register&) = delete;
     Register& operator=(const Register&) = delete;
 
-    // One approved purchase on each of its terminals before `deadlineMs`; false with the
-    // reason otherwise.
+    // One approved purchase on each of its own terminals before `deadlineMs`; false with
+    // the reason otherwise.
     bool warmUp(long long deadlineMs, std::string& error);
 
-    // Requests with faults until `stop` is set; hangUpPerMille of them are abandoned. A
-    // request is waited for waitMs, which must outlast the server's longest due time.
-    void run(const std::atomic<bool>& stop, int hangUpPerMille, long long waitMs);
+    // Requests with faults until `stop` is set; hangUpPerMille of them are abandoned, and
+    // ownPerMille of them, while an approved operation is at hand, cancel or complete it.
+    // A request is waited for waitMs, which must outlast the server's longest due time.
+    void run(const std::atomic<bool>& stop, int hangUpPerMille, int ownPerMille, long long waitMs);
 
     // Connects and reads the greeting, retrying until `deadlineMs`; true when connected.
     bool open(long long deadlineMs);
@@ -64,7 +72,12 @@ public:
     const std::vector<std::string>& secondAnswers() const { return second_; }
 
 private:
-    Operation& send(unsigned kkm, const std::string& kind);
+    // A new amount for a purchase, refund or authorisation; the named operation's trace and
+    // amount for a VOI or CMP.
+    Operation& send(unsigned kkm, const std::string& kind, const Operation* of = nullptr);
+    // An approved operation of ours, not cancelled or completed yet, for one of the ready
+    // entries of kkms_: its index in ops_ and the entry; taken off the list. False for none.
+    bool takeCandidate(const std::vector<size_t>& ready, size_t& op, size_t& pick);
     void await(Operation& op, long long deadlineMs);
     bool nextDocument(long long deadlineMs, std::string& doc);
     void drainInput();
@@ -82,8 +95,10 @@ private:
     void closeNow(Operation& op, Operation::Outcome outcome);
 
     uint16_t port_;
-    std::vector<unsigned> kkms_;
+    std::vector<unsigned> kkms_;        // its own numbers first, then the shared ones
+    size_t own_ = 0;                    // how many of kkms_ are its own
     std::vector<long long> holdUntil_;  // per entry of kkms_
+    std::vector<size_t> candidates_;    // indices into ops_ of approved operations to cancel or complete
     std::mt19937 random_;
     std::atomic<unsigned>& amounts_;
     int fd_ = -1;
