@@ -161,8 +161,8 @@ TEST_F(E2E, LostTerminalUnderARegistersCancellation)
 // 1's purchase gets its 912 at its own deadline, in whichever order the two come.
 TEST_F(E2E, OneConnectionAskingForTwoNumbers)
 {
-    const int timeoutMs = 3000;
-    e2eServer server(4, std::string(QUIET) + "pur_timeout 3\nvoi_timeout 1\n");
+    const int timeoutMs = 4000;
+    e2eServer server(4, std::string(QUIET) + "pur_timeout 4\nvoi_timeout 1\n");
     ASSERT_TRUE(server.started);
     struct answerSeen {
         const char* code;
@@ -176,7 +176,8 @@ TEST_F(E2E, OneConnectionAskingForTwoNumbers)
     };
     const twoNumbersCase cases[] = {
         {"second approved before the first's deadline", 300, "PUR=late:500", {{"00", false}, {"912", true}}},
-        {"second approved between the two deadlines", 1500, "PUR=late:2200", {{"912", true}, {"00", false}}},
+        // Deadlines at 4 s and 6.5 s, the approval at 5.5 s: a second or so from each.
+        {"second approved between the two deadlines", 2500, "PUR=late:3000", {{"912", true}, {"00", false}}},
     };
     int first = 1;
     for (const twoNumbersCase& c : cases) {
