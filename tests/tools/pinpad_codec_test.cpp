@@ -165,6 +165,7 @@ TEST(PinpadScript, ParsesSteps)
         {"garbage", Verb::Garbage, "", 0, false, 50, false, 1, ""},
         {"badtlv@20", Verb::BadTlv, "", 20, false, 50, false, 1, ""},
         {"disconnect@100", Verb::Disconnect, "", 100, false, 50, false, 1, ""},
+        {"abandon@100", Verb::Abandon, "", 100, false, 50, false, 1, ""},
         {"split", Verb::Approve, "", 0, true, 50, false, 1, ""},
         {"double", Verb::Approve, "", 0, false, 50, true, 1, ""},
         {"decline:51/split:200/double@300", Verb::Decline, "51", 300, true, 200, true, 1, ""},
@@ -192,7 +193,7 @@ TEST(PinpadScript, RefusesBadRules)
     const char* cases[] = {"PUR", "pur=approve", "PURX=approve", "PUR=", "PUR=aprove", "PUR=late",
                            "PUR=late:x", "PUR=silent:5", "PUR=0*silent", "PUR=approve@", "PUR=split/approve",
                            "PUR=decline:a b", "PUR=approve,,approve", "PUR=approve/notice", "PUR=approve/notice:ind",
-                           "PUR=approve/notice:INDX"};
+                           "PUR=approve/notice:INDX", "PUR=abandon:5"};
     for (const char* c : cases) {
         Script script;
         std::string error;
@@ -416,4 +417,16 @@ TEST_F(TerminalFixture, NoticeGoesFirstWithoutATrace)
     ASSERT_EQ(bare.size(), 1u);
     EXPECT_EQ(text(answerOf(bare[0]), 0x81), "<absent>");
     EXPECT_EQ(text(answerOf(bare[0]), 0x82), "01");
+}
+
+TEST_F(TerminalFixture, AbandonLeavesNothingDueOnTheOldConnection)
+{
+    rule("PUR=late:50,abandon@10");
+    send(purchaseFields());
+    send(purchaseFields());
+    std::vector<Output> left = at(10);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].kind, Output::Abandon);
+    // The first purchase's answer was due on the connection now left.
+    EXPECT_TRUE(at(1000).empty());
 }

@@ -33,6 +33,9 @@ void Link::shutdown()
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+    for (int fd : abandoned_)
+        ::close(fd);
+    abandoned_.clear();
     state_ = State::Idle;
     finished_ = true;
 }
@@ -90,6 +93,16 @@ void Link::drop(TimePoint now, const char* why)
     nextTry_ = now + std::chrono::milliseconds(options_.retryMs);
 }
 
+void Link::abandon(TimePoint now)
+{
+    // No FIN goes out: the server sees the old connection open until it gives up on it.
+    abandoned_.push_back(fd_);
+    fd_ = -1;
+    state_ = State::Idle;
+    out_.clear();
+    nextTry_ = now + std::chrono::milliseconds(options_.retryMs);
+}
+
 void Link::flush(TimePoint now)
 {
     while (!out_.empty()) {
@@ -123,6 +136,10 @@ void Link::prepare(int& fd, short& events, TimePoint& wake, TimePoint now)
         for (Output& o : terminal_.due(now)) {
             if (o.kind == Output::Close) {
                 drop(now, "closed by script");
+                return prepare(fd, events, wake, now);
+            }
+            if (o.kind == Output::Abandon) {
+                abandon(now);
                 return prepare(fd, events, wake, now);
             }
             out_ += o.bytes;

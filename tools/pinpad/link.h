@@ -42,6 +42,7 @@ private:
     void startConnect(TimePoint now);
     void connectedNow(TimePoint now);
     void drop(TimePoint now, const char* why);
+    void abandon(TimePoint now);
     void flush(TimePoint now);
     void log(const std::string& text);
 
@@ -54,6 +55,8 @@ private:
     bool finished_ = false;
     bool failLogged_ = false;
     std::string out_;
+    // Connections left open by an abandon step: held, never read or written, closed at the end.
+    std::vector<int> abandoned_;
 };
 
 // Runs the links until `stop` is set or every link has finished.

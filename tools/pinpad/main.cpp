@@ -38,6 +38,7 @@ const char* kUsage =
     "  late:MS  approve after MS     silent  never answer\n"
     "  garbage  bytes that are no frame   badtlv  a frame with a broken TLV\n"
     "  disconnect  close the connection\n"
+    "  abandon  leave the connection open and silent, connect again on a new one\n"
     "  MOD: split[:GAP_MS] the answer in two writes (gap 50), double  two frames in one write\n"
     "Example: pinpad --port 7001 --rule PUR=silent,approve --rule VOI=2*refuse,accept\n";
 

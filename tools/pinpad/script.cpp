@@ -139,6 +139,8 @@ bool parseStep(const std::string& input, Step& step, int& count, std::string& er
             step.verb = Verb::BadTlv;
         } else if (name == "disconnect") {
             step.verb = Verb::Disconnect;
+        } else if (name == "abandon") {
+            step.verb = Verb::Abandon;
         } else {
             ok = false;
         }

@@ -15,6 +15,7 @@ enum class Verb {
     Garbage,     // bytes that are no frame at all
     BadTlv,      // a well-formed frame around a TLV message that ends inside a value
     Disconnect,  // close the connection instead of answering
+    Abandon,     // leave the connection open but dead, and connect anew: a link lost without a FIN
 };
 
 struct Step {
@@ -37,7 +38,7 @@ public:
     // "KIND=STEP[,STEP...]", a step being
     // [COUNT*]VERB[:ARG][/split[:GAP_MS]][/double][/notice:KIND][@DELAY_MS].
     // Verbs: approve|accept [:CODE], decline|refuse [:CODE], late:MS, silent, garbage,
-    // badtlv, disconnect, split[:GAP_MS], double. False with a message on a bad rule.
+    // badtlv, disconnect, abandon, split[:GAP_MS], double. False with a message on a bad rule.
     bool addRule(const std::string& rule, std::string& error);
 
     // One rule a line; blank lines and "#" comments are skipped.

@@ -107,6 +107,9 @@ void Terminal::handle(const std::string& tlv, TimePoint now)
     case Verb::Disconnect:
         schedule(Output{when, Output::Close, "", "disconnect"});
         return;
+    case Verb::Abandon:
+        schedule(Output{when, Output::Abandon, "", "abandon"});
+        return;
     case Verb::Garbage:
         bytes = "GARBAGE!\r\n";
         note = "send garbage " + escapeBytes(bytes);
@@ -240,8 +243,8 @@ std::vector<Output> Terminal::due(TimePoint now)
         log(pending_.front().note);
         out.push_back(std::move(pending_.front()));
         pending_.pop_front();
-        if (out.back().kind == Output::Close) {
-            // Nothing more goes out on a connection we have closed.
+        if (out.back().kind != Output::Write) {
+            // Nothing more goes out on a connection we have closed or left.
             pending_.clear();
             break;
         }

@@ -17,7 +17,8 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
 struct Output {
-    enum Kind { Write, Close };
+    // Abandon: the connection is neither read, written nor closed again, and a new one is opened.
+    enum Kind { Write, Close, Abandon };
     TimePoint when;
     Kind kind;
     std::string bytes;
