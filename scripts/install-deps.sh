@@ -10,8 +10,9 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
+# netcat-openbsd: nc, the service console's client that the README uses.
 native=(build-essential cmake pkg-config libboost-regex-dev libgtest-dev libgmock-dev googletest
-        qtbase5-dev qtbase5-dev-tools)
+        qtbase5-dev qtbase5-dev-tools netcat-openbsd)
 tests=(clang-14 libclang-rt-14-dev crossbuild-essential-i386)
 i386=(libboost-regex-dev:i386 libc6-dev:i386 qtbase5-dev:i386)
 

@@ -13,6 +13,8 @@ build=$root/build/release
 run=$root/run
 settings=/morvask/cash/paysystems/vantrel/vantrel.conf
 pidfile=/tmp/dorvish.pid
+# The lock that the tests which rewrite the settings file hold (tests/settings_lock.h).
+lock=/tmp/dorvish-vantrel-settings.lock
 # The example configuration's cash-register and terminal ports.
 xmlport=3232
 terminal_port=4001
@@ -112,7 +114,16 @@ d=$settings_dir
 while [ ! -d "$d" ]; do missing=("$d" "${missing[@]}"); d=$(dirname "$d"); done
 if mkdir -p "$settings_dir" 2>/dev/null && [ -w "$settings_dir" ] && { [ ! -e "$settings" ] || [ -w "$settings" ]; }; then
   made_dirs=("${missing[@]}")
-  exec 9>/tmp/dorvish-vantrel-settings.lock
+  # Taken as the tests take it: opened for reading, which any user's lock file allows, and
+  # made (readable by all) only when there is none. Opening another user's file in /tmp for
+  # writing fails, also for root where fs.protected_regular is set.
+  if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then
+    (umask 022; set -C; : >"$lock") 2>/dev/null || true
+  fi
+  if [ -L "$lock" ] || ! exec 9<"$lock"; then
+    echo "Cannot open the settings lock $lock for reading" >&2
+    exit 1
+  fi
   flock 9
   if [ -e "$settings" ]; then
     backup=$(mktemp /tmp/vantrel.conf.XXXXXX)

@@ -13,11 +13,22 @@ build() {
   cmake -S . -B "build/$name" "$@"
   cmake --build "build/$name" -j"$jobs"
 }
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
 run_tests() {
   local name=$1; shift
+  local junit=$results/$name.xml skipped status=0
   echo "=== $name tests"
   # A filter that matches nothing is a mistake, never a pass.
-  ctest --test-dir "build/$name" --output-on-failure --no-tests=error -j"$jobs" "$@"
+  ctest --test-dir "build/$name" --output-on-failure --no-tests=error -j"$jobs" --output-junit "$junit" "$@"
+  # ctest counts a skipped test as passed; here it fails the run. Run as root, no test
+  # has a reason to skip (README).
+  skipped=$(bash scripts/skipped-tests.sh "$junit") || status=$?
+  if [ "$status" -eq 1 ]; then
+    echo "the $name run skipped tests, which shows nothing of them:" >&2
+    sed 's/^/skipped: /' <<<"$skipped" >&2
+  fi
+  return "$status"
 }
 # The names of the tests a run with these ctest arguments would run, one a line, sorted.
 test_names() {
@@ -50,8 +61,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # after the runner has made sure this machine can run them.
 build i386 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake
 emulator=$(bash scripts/i386-runner.sh)
-lists=$(mktemp -d)
-trap 'rm -rf "$lists"' EXIT
+lists=$results/lists
+mkdir "$lists"
 test_names native >"$lists/native"
 if [ "$emulator" = native ]; then
   test_names i386 >"$lists/i386"

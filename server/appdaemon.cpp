@@ -54,9 +54,10 @@ int customDaemon()
         printf("Cant create PID: %s\n", path);
         return 0;
     }
-    // A file planted there by another user is theirs to lock or rewrite.
+    // A file planted there by another user is theirs to lock or rewrite, and
+    // one with a second name is another file too: the pid would land in it.
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1) {
         printf("Cant create PID: %s\n", path);
         close(fd);
         return 0;

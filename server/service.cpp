@@ -76,21 +76,31 @@ std::string listLogs()
 }
 
 // Set by any failure of the paste in progress: a temporary file that could not
-// be emptied, or a read that did not reach it whole. Like paste mode it belongs
-// to the whole server; "+++" then saves nothing.
+// be made anew, or a read that did not reach it whole. Like paste mode it
+// belongs to the whole server; every later read of the paste is dropped, and
+// "+++" then saves nothing.
 bool pasteFailed = false;
+
+// The temporary file that the paste in progress created itself. Its bytes go
+// into that file and no other: a file that someone else put at the name is
+// neither written nor saved.
+dev_t pasteDevice = 0;
+ino_t pasteInode = 0;
 
 // Mode of a configuration file the console creates: its "exec" lines run at the
 // next start, so no one but the owner may change it, and others may not read it.
 const mode_t CONFIG_MODE = 0640;
 
-// The temporary file, opened never through a link (a link planted there would
-// turn the server's writes onto the file it names) and never blocking on a FIFO.
+// The paste's own temporary file, opened never through a link (a link planted
+// there would turn the server's writes onto the file it names), never blocking
+// on a FIFO, and never created: -1 unless the name still leads to the file the
+// paste made.
 int openTemp(int flags)
 {
-    const int fd = open(tempName().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, CONFIG_MODE);
+    const int fd = open(tempName().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat info;
-    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != pasteDevice ||
+                    info.st_ino != pasteInode)) {
         ::close(fd);
         return -1;
     }
@@ -114,29 +124,42 @@ bool writeAll(int fd, const char* bytes, size_t n)
 // Starts the paste on an empty temporary file of its own; false when it could
 // not. An old one is removed and a new one created, exclusively: a descriptor
 // that someone opened on the old file (an earlier server left it 0666) must not
-// reach the next config.cfg. The new file keeps the old one's permissions for
-// owner and group, less group write, and stays writable by the daemon. A link
-// or anything but a regular file there is left alone and fails the paste.
+// reach the next config.cfg. The new file keeps at most the old one's read
+// permission for the group, is never open to others, and stays writable by the
+// daemon. A link or anything but a regular file there, an old file that cannot
+// be removed, or a file that another put there first, is left alone and fails
+// the paste.
 bool startPaste()
 {
+    pasteDevice = 0;
+    pasteInode = 0;
     const std::string name = tempName();
     mode_t mode = CONFIG_MODE;
     struct stat old;
     if (lstat(name.c_str(), &old) == 0) {
         if (!S_ISREG(old.st_mode) || unlink(name.c_str()) != 0)
             return false;
-        mode = (old.st_mode & 0750) | 0600;
+        mode = (old.st_mode & CONFIG_MODE) | 0600;
     } else if (errno != ENOENT) {
         return false;
     }
     const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    return fd >= 0 && ::close(fd) == 0;
+    if (fd < 0)
+        return false;
+    struct stat made;
+    const bool known = fstat(fd, &made) == 0;
+    if (::close(fd) != 0 || !known)
+        return false;
+    pasteDevice = made.st_dev;
+    pasteInode = made.st_ino;
+    return true;
 }
 
-// Appends the pasted bytes; false unless all of them reached the file.
+// Appends the pasted bytes to the paste's own file; false unless all of them
+// reached it.
 bool appendPaste(const char* bytes, size_t n)
 {
-    const int fd = openTemp(O_WRONLY | O_CREAT | O_APPEND);
+    const int fd = openTemp(O_WRONLY | O_APPEND);
     if (fd < 0)
         return false;
     const bool written = writeAll(fd, bytes, n);
@@ -287,11 +310,12 @@ void work::procService(ssock* connection)
 
     if (lastServiceCommand == 'p' || lastServiceCommand == 'P') {
         if (ps::strpos(command, "+++") < 0) {
-            if (!appendPaste(command, n))
+            // A paste that failed once takes nothing more, up to its end.
+            if (!pasteFailed && !appendPaste(command, n))
                 pasteFailed = true;
             return;
         }
-        // A paste that lost bytes, or kept a stale text it could not empty,
+        // A paste that lost bytes, or could not start on a file of its own,
         // must not be installed.
         sendText(pasteFailed ? NOT_SAVED : savePaste());
         pasteFailed = false;

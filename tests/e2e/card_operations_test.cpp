@@ -65,6 +65,10 @@ class CardOperations : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Root may always write the fixed path: there a settings file that cannot be
+        // made fails the test, which a skip would hide (ctest counts it as passed).
+        if (!settings.writable() && ::geteuid() == 0)
+            GTEST_FAIL() << "cannot write " << e2e::pluginSettings::path() << " although running as root";
         if (!settings.writable())
             GTEST_SKIP() << "cannot write " << e2e::pluginSettings::path()
                          << " (the end-to-end tests run as root)";

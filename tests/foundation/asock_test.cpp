@@ -1280,9 +1280,13 @@ TEST(AsockTest, DescriptorsSelectCannotWatchAreRefused)
 {
     rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    if (old.rlim_max != RLIM_INFINITY && old.rlim_max < FD_SETSIZE + 64)
-        GTEST_SKIP() << "descriptor limit too low";
     rlimit raised = old;
+    // Root may raise the hard limit; anyone else has to live with it.
+    if (old.rlim_max != RLIM_INFINITY && old.rlim_max < FD_SETSIZE + 64) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "descriptor limit too low";
+        raised.rlim_max = FD_SETSIZE + 64;
+    }
     if (raised.rlim_cur == RLIM_INFINITY || raised.rlim_cur < FD_SETSIZE + 64)
         raised.rlim_cur = FD_SETSIZE + 64;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);

@@ -7,6 +7,8 @@
 #include "vantrel_fixture.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -68,6 +70,39 @@ TEST(TestHost, RefusesBadCommandLinesAndUnloadablePlugins)
         EXPECT_EQ(run.exitCode, 2) << args.join(' ').toUtf8().constData();
         EXPECT_FALSE(run.err.isEmpty()) << args.join(' ').toUtf8().constData();
         EXPECT_TRUE(run.out.isEmpty()) << args.join(' ').toUtf8().constData();
+    }
+}
+
+// A relative plug-in path is the working directory's, as in a shell: the host loads the
+// plug-in and its operation reaches the server.
+TEST(TestHost, LoadsAPluginGivenByARelativePath)
+{
+    vantrel_test::ensureApp();
+    vantrel_test::SettingsFile settings;
+    VANTREL_NEED_SETTINGS(settings);
+    QTcpServer server;
+    ASSERT_NO_FATAL_FAILURE(listenForThePlugin(settings, server, 5));
+    const QFileInfo plugin(DORVISH_PLUGIN);
+    const QString dir = plugin.absolutePath();
+    const struct {
+        QString workingDirectory, path;
+    } cases[] = {
+        {dir, plugin.fileName()},
+        {dir, "./" + plugin.fileName()},
+        {dir + "/..", plugin.absoluteDir().dirName() + "/" + plugin.fileName()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toUtf8().constData());
+        QProcess process;
+        process.setWorkingDirectory(c.workingDirectory);
+        process.start(DORVISH_TESTHOST, {"--plugin", c.path, "totals"});
+        const bool reached = server.waitForNewConnection(20000) || server.hasPendingConnections();
+        if (reached)
+            delete server.nextPendingConnection(); // closed unanswered: the operation fails
+        const HostRun run = finish(process);
+        EXPECT_TRUE(reached) << run.err;
+        EXPECT_EQ(run.exitCode, 1) << run.err << run.out;
+        EXPECT_FALSE(run.err.contains("cannot load")) << run.err;
     }
 }
 

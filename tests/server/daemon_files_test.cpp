@@ -84,6 +84,18 @@ TEST(DaemonFiles, PidPathThatCannotBeUsedIsRefused)
              EXPECT_EQ(0, symlink((dir + "/victim").c_str(), pid.c_str()));
          },
          [](const std::string&, const std::string& dir) { EXPECT_EQ(-1, modeOf(dir + "/victim")); }, false},
+        // The daemon's own file under a second name: the pid would overwrite it.
+        {"hard link to another file",
+         [](const std::string& pid, const std::string& dir) {
+             writeFile(dir + "/precious", "keep me\n");
+             EXPECT_EQ(0, chmod((dir + "/precious").c_str(), 0600));
+             EXPECT_EQ(0, link((dir + "/precious").c_str(), pid.c_str()));
+         },
+         [](const std::string& pid, const std::string& dir) {
+             EXPECT_EQ("keep me\n", readFile(dir + "/precious"));
+             EXPECT_EQ("keep me\n", readFile(pid));
+         },
+         false},
         {"directory", [](const std::string& pid, const std::string&) { EXPECT_EQ(0, mkdir(pid.c_str(), 0700)); },
          [](const std::string&, const std::string&) {}, false},
         // Its owner could hold the lock, or rewrite the pid for a stop script.
@@ -356,3 +368,84 @@ TEST(DaemonFiles, PasteStartsOnAFreshTemporaryFile)
 }
 
 }  // namespace
+
+// A paste that could not start on a temporary file of its own, or whose file was
+// replaced once it had started, takes nothing: no pasted byte reaches the file at
+// the name, whoever's it is, its mode stays, and "+++" saves nothing.
+TEST(DaemonFiles, PasteThatHasNoFileOfItsOwnTakesNothing)
+{
+    const bool root = geteuid() == 0;
+    const std::string stale = "[dorvish]\nexec /bin/stale\n";
+    const struct {
+        const char* name;
+        bool needsRoot; // to hand files to another user
+        // Makes the name lead to a file the paste may not use: before the "p",
+        // or once its prompt came with afterPrompt.
+        void (*plant)(const consoleDaemon& d, const std::string& stale);
+        bool afterPrompt;
+    } cases[] = {
+        // An old file of the daemon's own that it cannot remove: the directory is closed to it.
+        {"own stale file, directory closed to the daemon", false,
+         [](const consoleDaemon& d, const std::string& text) {
+             d.run.config("config.cfg.tmp", text);
+             EXPECT_EQ(0, chmod(d.path("config.cfg.tmp").c_str(), 0666));
+             EXPECT_EQ(0, chmod(d.run.dir.c_str(), 0555));
+         },
+         false},
+        // A sticky directory of another user, and that user's old file: not the daemon's to remove.
+        {"another user's stale file in a sticky directory", true,
+         [](const consoleDaemon& d, const std::string& text) {
+             d.run.config("config.cfg.tmp", text);
+             EXPECT_EQ(0, chmod(d.path("config.cfg.tmp").c_str(), 0666));
+             EXPECT_EQ(0, chown(d.path("config.cfg.tmp").c_str(), 65534, 65534));
+             EXPECT_EQ(0, chown(d.run.dir.c_str(), 65534, 65534));
+             EXPECT_EQ(0, chmod(d.run.dir.c_str(), 01777));
+         },
+         false},
+        // Another file renamed over the paste's own once it has begun.
+        {"another file put at the name after the start", false,
+         [](const consoleDaemon& d, const std::string& text) {
+             d.run.config("planted", text);
+             EXPECT_EQ(0, chmod(d.path("planted").c_str(), 0666));
+             EXPECT_EQ(0, rename(d.path("planted").c_str(), d.path("config.cfg.tmp").c_str()));
+         },
+         true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.needsRoot && !root)
+            continue;
+        consoleDaemon d;
+        d.run.config("config.cfg", OLD);
+        // Root bound like any user: by file modes, and unable to remove another's file.
+        d.run.beforeExec = [] {
+            bindByFileModes();
+            if (geteuid() == 0)
+                prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0);
+        };
+        ASSERT_TRUE(d.start());
+        const std::string temp = d.path("config.cfg.tmp");
+        if (!k.afterPrompt)
+            k.plant(d, stale);
+        {
+            console con(d);
+            ASSERT_EQ(PROMPT, con.ask("p\n", PROMPT.size()));
+            if (k.afterPrompt)
+                k.plant(d, stale);
+            struct stat before;
+            ASSERT_EQ(0, stat(temp.c_str(), &before));
+            ASSERT_TRUE(con.drop("[dorvish]\n"));
+            ASSERT_TRUE(con.drop("exec /bin/pasted\n"));
+            EXPECT_EQ("CONFIG WAS NOT SAVED\n", con.ask("+++\n", 21));
+            EXPECT_EQ(stale, readFile(temp));
+            struct stat after;
+            ASSERT_EQ(0, stat(temp.c_str(), &after));
+            EXPECT_EQ(before.st_ino, after.st_ino);
+            EXPECT_EQ(before.st_mode, after.st_mode);
+            EXPECT_EQ(before.st_uid, after.st_uid);
+            EXPECT_EQ(OLD, readFile(d.path("config.cfg")));
+        }
+        chmod(d.run.dir.c_str(), 0700);
+        EXPECT_EQ(0, d.run.stop());
+    }
+}

@@ -6,6 +6,8 @@
 // commands never reach it as one read.
 
 #include <glob.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -122,6 +124,36 @@ public:
     bool paste(const std::string& text, long long size)
     {
         return c.send(text) && eventually([&] { return fileSize(d.path("config.cfg.tmp")) == size; });
+    }
+
+    // One read of paste mode that must leave every file as it is; true once the
+    // daemon has taken it from its socket (it handles a read before it takes
+    // the next, so what is sent afterwards is a read of its own).
+    bool drop(const std::string& text) { return c.send(text) && eventually([&] { return taken(); }); }
+
+    // True when the daemon's end of this connection has taken every byte sent:
+    // its kernel has acknowledged them all (so they are in its receive queue, not
+    // on the way), and that queue holds no unread byte.
+    bool taken() const
+    {
+        int unacknowledged = -1;
+        if (ioctl(c.fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0)
+            return false;
+        sockaddr_in own;
+        socklen_t size = sizeof own;
+        if (getsockname(c.fd, reinterpret_cast<sockaddr*>(&own), &size) != 0)
+            return false;
+        FILE* f = fopen("/proc/net/tcp", "r");
+        if (!f)
+            return false;
+        char line[512];
+        bool empty = false;
+        unsigned local = 0, remote = 0, unread = 1;
+        while (!empty && fgets(line, sizeof line, f))
+            empty = sscanf(line, " %*d: %*8[0-9A-Fa-f]:%x %*8[0-9A-Fa-f]:%x %*x %*x:%x", &local, &remote, &unread) == 3 &&
+                    local == static_cast<unsigned>(d.servicePort) && remote == ntohs(own.sin_port) && unread == 0;
+        fclose(f);
+        return empty;
     }
 
     const consoleDaemon& d;

@@ -120,13 +120,16 @@ TEST_F(SuccessLog, FileThatCannotBeOpenedLosesTheLine)
 
 TEST_F(SuccessLog, LineLandsAtTheEndOfAFileOverTwoGiB)
 {
-    const std::string name = todaysFile();
-    std::string why;
-    if (!makeSparse(dir.file(name), kPastTwoGiB, why))
-        GTEST_SKIP() << why;
-    parse(answer("PUR", "00"));
-    if (todaysFile() != name)
-        GTEST_SKIP() << "written across midnight";
+    std::string name;
+    // Written across midnight, the line went to the next day's file: once more there.
+    for (int attempt = 0; attempt < 2 && name != todaysFile(); ++attempt) {
+        name = todaysFile();
+        std::string why;
+        if (!makeSparse(dir.file(name), kPastTwoGiB, why))
+            GTEST_SKIP() << why;
+        parse(answer("PUR", "00"));
+    }
+    ASSERT_EQ(name, todaysFile());
     EXPECT_EQ(readFrom(dir.file(name), kPastTwoGiB), fullLine);
     EXPECT_EQ(fileSize(dir.file(name)), kPastTwoGiB + static_cast<off_t>(fullLine.size()));
 }

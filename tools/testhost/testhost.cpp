@@ -11,6 +11,7 @@
 #include "AbstractPaymentProcessing.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QPluginLoader>
 #include <QStringList>
 
@@ -76,7 +77,9 @@ int main(int argc, char** argv)
 
     QString pluginPath = QStringLiteral(DEFAULT_PLUGIN_PATH);
     if (args.size() >= 2 && args.at(0) == QLatin1String("--plugin")) {
-        pluginPath = args.at(1);
+        // Qt's loader looks for a relative name in its library paths, never in the
+        // working directory, where a person typing the path means it.
+        pluginPath = QFileInfo(args.at(1)).absoluteFilePath();
         args = args.mid(2);
     }
     if (args.isEmpty())
