@@ -119,20 +119,26 @@ void work::OnTimeout(ssock* terminal)
     }
 }
 
+void work::beginRequest(ssock* terminal, state* record)
+{
+    // The terminal's next operation: an earlier failed one is past undoing.
+    progress& p = progressOf(record);
+    p.reversible = false;
+    p.reverseAfter = false;
+    p.deadline = monoNow() + record->uTimeout;
+    record->uLevel = STRPROC;
+    record->uIdle = 0;
+    terminal->setTimeout(record->uTimeout);
+}
+
 void work::idleTick(ssock* terminal, state* record, unsigned number)
 {
     if (terminal->getWrLen() != 0) {
         // The request that waited behind the ping's answer goes out now.
-        // It is the terminal's next operation: an earlier failed one is past undoing.
         progress& p = progressOf(record);
         p.queued = false;
         p.accepted = false;
-        p.reversible = false;
-        p.reverseAfter = false;
-        p.deadline = monoNow() + record->uTimeout;
-        record->uLevel = STRPROC;
-        record->uIdle = 0;
-        terminal->setTimeout(record->uTimeout);
+        beginRequest(terminal, record);
         write(terminal);
         return;
     }

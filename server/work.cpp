@@ -616,14 +616,8 @@ unsigned short work::proc(xmlfield* request, state* record)
     p.lost = false;
     remember(record, record->uTrace);
     if (record->uLevel == STRIDLE) {
-        // The terminal's next operation: an earlier failed one is past undoing. A
-        // request queued behind a ping has not begun until it goes out.
-        p.reversible = false;
-        p.reverseAfter = false;
-        p.deadline = monoNow() + record->uTimeout;
-        record->uLevel = STRPROC;
-        record->uIdle = 0;
-        terminal->setTimeout(record->uTimeout);
+        // A request queued behind a ping begins only when it goes out.
+        beginRequest(terminal, record);
         sendRequest(terminal, tlv);
     } else {
         // Behind a ping: the frame waits in the write buffer for the ping's answer.

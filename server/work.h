@@ -215,6 +215,9 @@ private:
     bool approvalAtRest(ssock* terminal, state* record);
     void endReversals(ssock* terminal, state* record);
     void sendReversal(ssock* terminal, state* record);
+    // The request goes to the terminal now: the record waits for its answer
+    // until its own timeout.
+    void beginRequest(ssock* terminal, state* record);
     void idleTick(ssock* terminal, state* record, unsigned number);
     void expireProc(ssock* terminal, state* record);
     // Arms the countdown, then frames and writes the request; a message that carries
