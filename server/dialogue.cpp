@@ -186,6 +186,19 @@ void work::expireProc(ssock* terminal, state* record)
             // now would make it done behind that answer.
             record->uIdle = 0;
             record->uLevel = STRIDLE;
+        } else if (p.asked == VOI && p.lost) {
+            // Its terminal went away under it and is back: the 912 comes at the
+            // deadline whatever happens, so a repetition sent before then could be
+            // done behind it. The cancellation's own answer may still come until then.
+            const uint64_t now = monoNow();
+            if (p.deadline > now) {
+                const uint64_t left = p.deadline - now;
+                terminal->setTimeout(left < UINT_MAX ? static_cast<unsigned>(left) : UINT_MAX);
+                break;
+            }
+            closingAnswer(record);
+            record->uIdle = 0;
+            record->uLevel = STRIDLE;
         } else if (p.reverseAfter) {
             raiseVoiCount(record);
             sendReversal(terminal, record);

@@ -1137,6 +1137,66 @@ TEST_F(Dialogue, CancellationAnswered912IsNotRepeatedAfterwards)
     }
 }
 
+// A register's cancellation whose terminal is back before the deadline, with a
+// reconnect countdown shorter than the cancellation's timeout: no repetition goes
+// out while its 912 may still come at the deadline, since the terminal could do it
+// after that 912. Its own answer before the deadline is still its answer.
+TEST_F(Dialogue, LostCancellationIsNotRepeatedBeforeItsDeadline)
+{
+    struct backCase {
+        const char* name;
+        bool reconnectOverOpen; // the old connection is never seen closing
+        bool answersInTime;     // the terminal then sends the cancellation's accepted answer
+    };
+    const backCase cases[] = {
+        {"closed, back, no answer", false, false},
+        {"back over an open connection, no answer", true, false},
+        {"closed, back, answering before the deadline", false, true},
+    };
+    settings.voi_timeout = 60000;
+    settings.voi_repeat = 1;
+    apply();
+    for (const backCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pairConn conn;
+        accept(conn, termListener);
+        record->uLevel = STRIDLE;
+        record->uVoiCount = 0;
+        const uint64_t start = core.mono;
+        request("<type>0400000000</type><trace>4242</trace><amount>300</amount><kkm>1</kkm>");
+        ASSERT_EQ(1u, messages(conn.received()).size());
+        core.mono = start + 4000;
+        if (!c.reconnectOverOpen)
+            hangUp(conn);
+        pairConn again;
+        accept(again, termListener);
+        EXPECT_EQ(56000u, cashbox.record->timeout);
+        core.mono = start + 24000;
+        expire(again); // the reconnect countdown, well before the deadline
+        EXPECT_TRUE(messages(again.received()).empty());
+        EXPECT_EQ(36000u, again.record->timeout); // what is left to the deadline
+        if (c.answersInTime) {
+            core.mono = start + 30000;
+            read(again, frame(VOI_Y + tlv(0x83, "0000004242")));
+            EXPECT_EQ(std::vector<std::string>{"00"}, codesOf(answers()));
+            EXPECT_EQ(0u, cashbox.record->timeout);
+        } else {
+            core.mono = start + 60000;
+            expire(cashbox);
+            expire(again);
+            EXPECT_EQ(std::vector<std::string>{"912"}, codesOf(answers()));
+        }
+        for (int i = 0; i < 3; ++i)
+            expire(again);
+        EXPECT_TRUE(messages(again.received()).empty());
+        EXPECT_EQ(STRIDLE, record->uLevel);
+        EXPECT_TRUE(answers().empty());
+        hangUp(again);
+        if (c.reconnectOverOpen)
+            hangUp(conn);
+    }
+}
+
 // One connection that asks for two numbers: each request gets its 912 at its own
 // deadline and no other, and the answer of one terminal leaves the other's deadline armed.
 TEST_F(Dialogue, EachOwedRequestHasItsOwnDeadline)
