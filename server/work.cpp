@@ -507,14 +507,19 @@ void work::readCashbox(ssock* connection)
         logsave("ERR: cant find state object for cash number %d", static_cast<int>(n));
         return;
     }
-    record->strXmlHead = request.xmlDecl;
     progress& p = progressOf(record);
     if (p.awaiting && p.asker != connection) {
         // Another register's request owes its answer to the connection that sent it,
         // so that one keeps its registration, and this one is refused on its own.
-        recordErr(connection, record, ERR_PINPAD_BUSY);
+        // The record keeps the owed request's declaration, which its answer carries;
+        // the refusal carries this request's own.
+        xmlfield refused;
+        refused.xmlDecl = request.xmlDecl;
+        refused.kkm = decimal(record->uEcr);
+        sendErr(connection, &refused, ERR_PINPAD_BUSY);
         return;
     }
+    record->strXmlHead = request.xmlDecl;
     ssock* old = mCashbox.get(n);
     if (old && old->getSocket() != connection->getSocket()) {
         if (owed(old)) {

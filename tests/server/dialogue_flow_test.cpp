@@ -622,6 +622,27 @@ TEST_F(Dialogue, TracesOfTheLastOperationsAreRemembered)
     EXPECT_EQ(again, workPeer::traces(core, record));
 }
 
+// A request refused because another connection's request of the number owes its
+// answer leaves that answer as it was asked: each document carries the declaration of
+// the request it answers.
+TEST_F(Dialogue, RefusedRequestLeavesTheOwedAnswersDeclaration)
+{
+    const std::string own = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+    const std::string other = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
+    pairConn later;
+    accept(later, cashListener);
+    later.received();
+    const std::string trace = purchase();
+    read(later, other + "\n<mess>\n" + PUR_REQ + "\n</mess>\n");
+    const std::string refusal = later.received();
+    EXPECT_EQ(std::vector<std::string>{"914"}, codesOf(documents(refusal)));
+    EXPECT_EQ(0u, refusal.find(other)) << refusal;
+    answer(PUR_OK + tlv(0x83, trace));
+    const std::string delivered = cashbox.received();
+    EXPECT_EQ(std::vector<std::string>{"00"}, codesOf(documents(delivered)));
+    EXPECT_EQ(0u, delivered.find(own)) << delivered;
+}
+
 // While a request of number 1 owes its answer, another connection's request for
 // 1 is refused on that connection; the answer, or the 912, goes only to the
 // connection that asked, never to one that came later.
