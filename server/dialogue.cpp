@@ -133,15 +133,19 @@ void work::beginRequest(ssock* terminal, state* record)
 
 void work::idleTick(ssock* terminal, state* record, unsigned number)
 {
-    if (terminal->getWrLen() != 0) {
+    progress& p = progressOf(record);
+    if (p.queued) {
         // The request that waited behind the ping's answer goes out now.
-        progress& p = progressOf(record);
         p.queued = false;
         p.accepted = false;
         beginRequest(terminal, record);
         write(terminal);
         return;
     }
+    // Bytes of a message the kernel could not take whole (a ping, a reversal) are no
+    // request: taking them for one would restart, and reverse, the last operation.
+    if (terminal->getWrLen() != 0)
+        write(terminal);
     record->uIdle += 1000;
     if (record->uIdle >= png_period) {
         std::vector<unsigned char> tlv;

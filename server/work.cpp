@@ -508,11 +508,11 @@ void work::readCashbox(ssock* connection)
         return;
     }
     progress& p = progressOf(record);
-    if (p.awaiting && p.asker != connection) {
-        // Another register's request owes its answer to the connection that sent it,
-        // so that one keeps its registration, and this one is refused on its own.
-        // The record keeps the owed request's declaration, which its answer carries;
-        // the refusal carries this request's own.
+    if (p.awaiting) {
+        // A request of the number owes its answer to the connection that sent it, so
+        // that one keeps its registration, and this one is refused on its own, also
+        // when the same connection asks again. The record keeps the owed request's
+        // declaration, which its answer carries; the refusal carries this request's own.
         xmlfield refused;
         refused.xmlDecl = request.xmlDecl;
         refused.kkm = decimal(record->uEcr);
@@ -621,9 +621,13 @@ unsigned short work::proc(xmlfield* request, state* record)
     p.lost = false;
     remember(record, record->uTrace);
     if (record->uLevel == STRIDLE) {
+        // A frame the connection's buffer cannot take never reaches the terminal:
+        // its register hears 912 at once, and there is nothing to reverse.
+        if (!createRequest(terminal, tlv))
+            return ERR_NO_ANSWER;
         // A request queued behind a ping begins only when it goes out.
         beginRequest(terminal, record);
-        sendRequest(terminal, tlv);
+        write(terminal);
     } else {
         // Behind a ping: the frame waits in the write buffer for the ping's answer.
         if (loglevel > 6)

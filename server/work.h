@@ -77,8 +77,8 @@ public:
     void sendErr(state* record, unsigned code);
 
     // Builds the terminal request for a parsed cash-register request and sends or
-    // queues it; 0, or the answer code of a refusal (2, 911; 912 when the frame
-    // to queue behind a ping does not fit, so it never reaches the terminal).
+    // queues it; 0, or the answer code of a refusal (2, 911; 912 when its frame
+    // does not fit the terminal connection's buffer, so it never reaches the terminal).
     unsigned short proc(xmlfield* request, state* record);
     // Frames the TLV bytes into the connection's write buffer without writing;
     // false when the buffer could not take the whole frame (nothing appended).

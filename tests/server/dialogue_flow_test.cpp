@@ -177,7 +177,9 @@ TEST_F(Dialogue, ReversalIsDecidedByItsOwnTerminal)
     };
     for (const ownCase& c : cases) {
         SCOPED_TRACE(c.name);
+        // The case before left its cancellation unanswered at the terminal.
         record->uLevel = STRIDLE;
+        workPeer::setAsker(core, record, nullptr, false);
         request("<type>0400000000</type><trace>9</trace><kkm>1</kkm>");
         terminal.received();
         if (!c.own.empty()) {
@@ -629,18 +631,23 @@ TEST_F(Dialogue, RefusedRequestLeavesTheOwedAnswersDeclaration)
 {
     const std::string own = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
     const std::string other = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
-    pairConn later;
-    accept(later, cashListener);
-    later.received();
-    const std::string trace = purchase();
-    read(later, other + "\n<mess>\n" + PUR_REQ + "\n</mess>\n");
-    const std::string refusal = later.received();
-    EXPECT_EQ(std::vector<std::string>{"914"}, codesOf(documents(refusal)));
-    EXPECT_EQ(0u, refusal.find(other)) << refusal;
-    answer(PUR_OK + tlv(0x83, trace));
-    const std::string delivered = cashbox.received();
-    EXPECT_EQ(std::vector<std::string>{"00"}, codesOf(documents(delivered)));
-    EXPECT_EQ(0u, delivered.find(own)) << delivered;
+    for (bool sameConnection : {false, true}) {
+        SCOPED_TRACE(sameConnection ? "the same connection asks again" : "another connection asks");
+        pairConn later;
+        accept(later, cashListener);
+        later.received();
+        pairConn& asking = sameConnection ? cashbox : later;
+        const std::string trace = purchase();
+        read(asking, other + "\n<mess>\n" + PUR_REQ + "\n</mess>\n");
+        const std::string refusal = asking.received();
+        EXPECT_EQ(std::vector<std::string>{"914"}, codesOf(documents(refusal)));
+        EXPECT_EQ(0u, refusal.find(other)) << refusal;
+        answer(PUR_OK + tlv(0x83, trace));
+        const std::string delivered = cashbox.received();
+        EXPECT_EQ(std::vector<std::string>{"00"}, codesOf(documents(delivered)));
+        EXPECT_EQ(0u, delivered.find(own)) << delivered;
+        terminal.received();
+    }
 }
 
 // While a request of number 1 owes its answer, another connection's request for
@@ -865,20 +872,51 @@ TEST_F(Dialogue, QueuedRequestThatIsLostIsAnswered912)
     }
 }
 
-TEST_F(Dialogue, QueuedRequestThatDoesNotFitIsAnswered912)
+// A request whose frame the terminal connection's buffer cannot take never reaches
+// the terminal, sent at once or queued behind a ping: 912 at once, and nothing is
+// reversed.
+TEST_F(Dialogue, RequestThatDoesNotFitIsAnswered912)
 {
-    record->uLevel = STRPING;
-    const std::vector<unsigned char> filler(ssock::BUFF_SIZE - 20, 'x');
-    ASSERT_NE(0, terminal.record->setWrBuff(filler.data(), static_cast<unsigned short>(filler.size())));
-    request(PUR_REQ);
-    const std::vector<std::string> docs = answers();
-    ASSERT_EQ(1u, docs.size());
-    EXPECT_EQ("912", element(docs[0], "code"));
-    EXPECT_EQ(STRPING, record->uLevel);
-    answer(PNG_OK);
-    terminal.record->buffWrCl();
-    expire();
-    EXPECT_EQ(STRIDLE, record->uLevel); // nothing went out, nothing outstanding
+    for (uint8_t level : {STRIDLE, STRPING}) {
+        SCOPED_TRACE(static_cast<int>(level));
+        record->uLevel = level;
+        const std::vector<unsigned char> filler(ssock::BUFF_SIZE - 20, 'x');
+        ASSERT_NE(0, terminal.record->setWrBuff(filler.data(), static_cast<unsigned short>(filler.size())));
+        request(PUR_REQ);
+        const std::vector<std::string> docs = answers();
+        ASSERT_EQ(1u, docs.size());
+        EXPECT_EQ("912", element(docs[0], "code"));
+        EXPECT_EQ(level, record->uLevel);
+        if (level == STRPING)
+            answer(PNG_OK);
+        terminal.record->buffWrCl();
+        for (int i = 0; i < 3; ++i)
+            expire();
+        EXPECT_EQ(STRIDLE, record->uLevel); // nothing went out, nothing outstanding
+        EXPECT_TRUE(messages(terminal.received()).empty());
+        EXPECT_TRUE(answers().empty());
+    }
+}
+
+// Bytes of a message that the kernel could not take whole (here a ping's) wait in
+// the connection's buffer at idle. They are no request: the tick sends them on, and
+// the purchase delivered before them is neither begun again nor reversed.
+TEST_F(Dialogue, LeftoverBytesAtIdleAreNoRequest)
+{
+    const std::string trace = purchase();
+    answer(PUR_OK + tlv(0xEF, "00") + tlv(0x83, trace));
+    ASSERT_EQ(std::vector<std::string>{"00"}, codesOf(answers()));
+    ASSERT_EQ(STRIDLE, record->uLevel);
+    const std::string ping = frame(tlv(0x01, "PNG"));
+    ASSERT_NE(0, terminal.record->setWrBuff(reinterpret_cast<const unsigned char*>(ping.data()),
+                                            static_cast<unsigned short>(ping.size())));
+    for (int i = 0; i < 4; ++i)
+        expire();
+    EXPECT_EQ(STRIDLE, record->uLevel);
+    EXPECT_EQ(0, terminal.record->getWrLen());
+    const std::vector<message> sent = messages(terminal.received());
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("PNG", sent[0].at(0x01));
     EXPECT_TRUE(answers().empty());
 }
 
