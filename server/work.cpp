@@ -534,10 +534,8 @@ void work::readCashbox(ssock* connection)
     }
     mCashbox.insert(n, connection);
 
-    // A request already queued behind a ping makes the terminal as busy as one
-    // that is at the terminal.
-    const bool ready = (record->uLevel == STRIDLE || record->uLevel == STRPING) && !p.queued;
-    if (ready) {
+    // A request queued behind a ping is owed its answer, so it was refused above.
+    if (record->uLevel == STRIDLE || record->uLevel == STRPING) {
         record->uVoiCount = 0;
         unsigned short result = proc(&request, record);
         if (result) {
@@ -620,23 +618,22 @@ unsigned short work::proc(xmlfield* request, state* record)
     p.asked = record->uOper;
     p.lost = false;
     remember(record, record->uTrace);
-    if (record->uLevel == STRIDLE) {
-        // A frame the connection's buffer cannot take never reaches the terminal:
-        // its register hears 912 at once, and there is nothing to reverse.
-        if (!createRequest(terminal, tlv))
-            return ERR_NO_ANSWER;
-        // A request queued behind a ping begins only when it goes out.
-        beginRequest(terminal, record);
-        write(terminal);
-    } else {
-        // Behind a ping: the frame waits in the write buffer for the ping's answer.
-        if (loglevel > 6)
-            logsave("INF1: createRequest (proc)");
-        const unsigned short before = terminal->getWrLen();
-        if (!createRequest(terminal, tlv))
-            return ERR_NO_ANSWER; // never reached the terminal: nothing to reverse
+    const bool queue = record->uLevel != STRIDLE;
+    if (queue && loglevel > 6)
+        logsave("INF1: createRequest (proc)");
+    // A frame the connection's buffer cannot take never reaches the terminal: its
+    // register hears 912 at once, and there is nothing to reverse.
+    const unsigned short before = terminal->getWrLen();
+    if (!createRequest(terminal, tlv))
+        return ERR_NO_ANSWER;
+    if (queue) {
+        // Behind a ping: the frame waits in the write buffer for the ping's answer,
+        // and the request begins only when it goes out.
         p.queued = true;
         p.queuedBytes = static_cast<unsigned short>(terminal->getWrLen() - before);
+    } else {
+        beginRequest(terminal, record);
+        write(terminal);
     }
     return 0;
 }
