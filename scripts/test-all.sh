@@ -21,12 +21,12 @@ run_tests() {
   echo "=== $name tests"
   # A filter that matches nothing is a mistake, never a pass.
   ctest --test-dir "build/$name" --output-on-failure --no-tests=error -j"$jobs" --output-junit "$junit" "$@"
-  # ctest counts a skipped test as passed; here it fails the run. Run as root, no test
-  # has a reason to skip (README).
+  # ctest counts a skipped or disabled test as passed; here it fails the run. Run as root,
+  # no test has a reason to skip, and none is disabled (README).
   skipped=$(bash scripts/skipped-tests.sh "$junit") || status=$?
   if [ "$status" -eq 1 ]; then
-    echo "the $name run skipped tests, which shows nothing of them:" >&2
-    sed 's/^/skipped: /' <<<"$skipped" >&2
+    echo "the $name run left tests out (skipped or disabled), which shows nothing of them:" >&2
+    sed 's/^/not run: /' <<<"$skipped" >&2
   fi
   return "$status"
 }

@@ -62,6 +62,13 @@ int customDaemon()
         close(fd);
         return 0;
     }
+    // Our own file left wider by something else: anyone could open it once we
+    // stop and hold its lock, and the next start would find it locked.
+    if ((info.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
+        printf("Cant create PID: %s\n", path);
+        close(fd);
+        return 0;
+    }
     __my_pidFile = fd;
     if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
         printf("Cant lock PID\n");

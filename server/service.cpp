@@ -81,9 +81,11 @@ std::string listLogs()
 // "+++" then saves nothing.
 bool pasteFailed = false;
 
-// The temporary file that the paste in progress created itself. Its bytes go
-// into that file and no other: a file that someone else put at the name is
-// neither written nor saved.
+// The temporary file that the paste in progress created itself, held open from
+// "p" to "+++": while it is open its inode number cannot go to another file, so
+// the name leads to the paste's file exactly when it shows that number. Pasted
+// bytes are written, and the save reads, only through this descriptor.
+int pasteFd = -1;
 dev_t pasteDevice = 0;
 ino_t pasteInode = 0;
 
@@ -91,20 +93,24 @@ ino_t pasteInode = 0;
 // next start, so no one but the owner may change it, and others may not read it.
 const mode_t CONFIG_MODE = 0640;
 
-// The paste's own temporary file, opened never through a link (a link planted
-// there would turn the server's writes onto the file it names), never blocking
-// on a FIFO, and never created: -1 unless the name still leads to the file the
-// paste made.
-int openTemp(int flags)
+// Ends the paste's hold on its file.
+void releasePaste()
 {
-    const int fd = open(tempName().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (pasteFd >= 0)
+        ::close(pasteFd);
+    pasteFd = -1;
+    pasteDevice = 0;
+    pasteInode = 0;
+}
+
+// Whether the name still leads to the paste's own file, never through a link. A
+// paste whose file was removed or replaced is not saved: what the name shows now
+// is not what was pasted.
+bool nameLeadsToPaste()
+{
     struct stat info;
-    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != pasteDevice ||
-                    info.st_ino != pasteInode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return pasteFd >= 0 && lstat(tempName().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_dev == pasteDevice && info.st_ino == pasteInode;
 }
 
 bool writeAll(int fd, const char* bytes, size_t n)
@@ -131,8 +137,7 @@ bool writeAll(int fd, const char* bytes, size_t n)
 // the paste.
 bool startPaste()
 {
-    pasteDevice = 0;
-    pasteInode = 0;
+    releasePaste();
     const std::string name = tempName();
     mode_t mode = CONFIG_MODE;
     struct stat old;
@@ -143,13 +148,15 @@ bool startPaste()
     } else if (errno != ENOENT) {
         return false;
     }
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return false;
     struct stat made;
-    const bool known = fstat(fd, &made) == 0;
-    if (::close(fd) != 0 || !known)
+    if (fstat(fd, &made) != 0) {
+        ::close(fd);
         return false;
+    }
+    pasteFd = fd;
     pasteDevice = made.st_dev;
     pasteInode = made.st_ino;
     return true;
@@ -159,11 +166,7 @@ bool startPaste()
 // reached it.
 bool appendPaste(const char* bytes, size_t n)
 {
-    const int fd = openTemp(O_WRONLY | O_APPEND);
-    if (fd < 0)
-        return false;
-    const bool written = writeAll(fd, bytes, n);
-    return ::close(fd) == 0 && written;
+    return nameLeadsToPaste() && writeAll(pasteFd, bytes, n);
 }
 
 // Whether the daemon may replace "config.cfg": it must be a regular file that
@@ -190,45 +193,41 @@ bool replaceable(const std::string& target, struct stat& old, bool& exists)
     return same;
 }
 
-// Copies the temporary file into a new sibling of "config.cfg" and renames it
-// over the old one, so that the configuration is always either the old text or
-// the whole new one. A "config.cfg" that is not a regular file (a link, a
-// directory), or that the daemon may not write, is not replaced: NOT SAVED, and
-// it stays as it is.
+// Copies the paste's own file, read through the descriptor it was written
+// through, into a new sibling of "config.cfg" and renames it over the old one,
+// so that the configuration is always either the old text or the whole new
+// one. A "config.cfg" that is not a regular file (a link, a directory), or that
+// the daemon may not write, is not replaced: NOT SAVED, and it stays as it is.
 const char* savePaste()
 {
-    const int from = openTemp(O_RDONLY);
-    if (from < 0)
+    if (!nameLeadsToPaste())
         return NOT_SAVED;
     const std::string target = configName();
     struct stat old;
     bool exists = false;
-    if (!replaceable(target, old, exists)) {
-        ::close(from);
+    if (!replaceable(target, old, exists))
         return NOT_SAVED;
-    }
     std::string sibling = target + ".XXXXXX";
     const int to = mkostemp(&sibling[0], O_CLOEXEC);
-    if (to < 0) {
-        ::close(from);
+    if (to < 0)
         return NOT_SAVED;
-    }
     bool ok = true;
     char chunk[4096];
+    off_t at = 0;
     for (;;) {
-        const ssize_t n = read(from, chunk, sizeof chunk);
+        const ssize_t n = pread(pasteFd, chunk, sizeof chunk, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             ok = false;
         if (n <= 0)
             break;
+        at += n;
         if (!writeAll(to, chunk, static_cast<size_t>(n))) {
             ok = false;
             break;
         }
     }
-    ::close(from);
     mode_t mode;
     if (exists) {
         // A replaced file keeps its owner and group and what they could do, less
@@ -318,6 +317,7 @@ void work::procService(ssock* connection)
         // A paste that lost bytes, or could not start on a file of its own,
         // must not be installed.
         sendText(pasteFailed ? NOT_SAVED : savePaste());
+        releasePaste();
         pasteFailed = false;
         lastServiceCommand = 0;
         return;

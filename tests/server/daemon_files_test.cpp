@@ -2,6 +2,7 @@
 // belong to another, the modes of everything the daemon creates, a file-size
 // limit, and a save or a paste that files left by others must not subvert.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -63,14 +64,58 @@ int refusedChildStatus(const std::string& exe)
     return -1;
 }
 
-TEST(DaemonFiles, PidPathThatCannotBeUsedIsRefused)
-{
+// Table rows that need root, left out when the tests run as another user. The
+// test runs its other rows, then reports itself skipped with the rows it left
+// out, so that such a run lists it like every other test that needs root.
+struct rowsNeedingRoot {
     const bool root = geteuid() == 0;
+    std::string left;
+
+    // True when the row is left out.
+    bool leaveOut(const char* row)
+    {
+        if (root)
+            return false;
+        left += (left.empty() ? "" : ", ") + std::string(row);
+        return true;
+    }
+    std::string why() const { return "needs root: " + left; }
+};
+
+// Whether the process holds a descriptor on a file of that base name, also one
+// removed since.
+bool holdsFile(pid_t pid, const std::string& base)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir)
+        return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        char target[4096];
+        const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        std::string link = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+        const std::string removed = " (deleted)";
+        if (link.size() > removed.size() && link.compare(link.size() - removed.size(), removed.size(), removed) == 0)
+            link.resize(link.size() - removed.size());
+        const std::string tail = "/" + base;
+        found = found || (link.size() > tail.size() && link.compare(link.size() - tail.size(), tail.size(), tail) == 0);
+    }
+    closedir(dir);
+    return found;
+}
+
+// What the daemon finds at its pid path: a file it may not use is refused and
+// left as it is; its own file is used, and closed to other users.
+TEST(DaemonFiles, PidFileLeftAtThePath)
+{
+    rowsNeedingRoot rows;
     const struct {
         const char* name;
         void (*plant)(const std::string& pidFile, const std::string& dir);
         void (*check)(const std::string& pidFile, const std::string& dir);
         bool needsRoot; // to hand a file to another user
+        bool used;      // the daemon starts on it
     } cases[] = {
         {"link to a file",
          [](const std::string& pid, const std::string& dir) {
@@ -78,26 +123,28 @@ TEST(DaemonFiles, PidPathThatCannotBeUsedIsRefused)
              EXPECT_EQ(0, symlink((dir + "/precious").c_str(), pid.c_str()));
          },
          [](const std::string&, const std::string& dir) { EXPECT_EQ("keep me\n", readFile(dir + "/precious")); },
-         false},
+         false, false},
         {"dangling link",
          [](const std::string& pid, const std::string& dir) {
              EXPECT_EQ(0, symlink((dir + "/victim").c_str(), pid.c_str()));
          },
-         [](const std::string&, const std::string& dir) { EXPECT_EQ(-1, modeOf(dir + "/victim")); }, false},
+         [](const std::string&, const std::string& dir) { EXPECT_EQ(-1, modeOf(dir + "/victim")); }, false,
+         false},
         // The daemon's own file under a second name: the pid would overwrite it.
         {"hard link to another file",
          [](const std::string& pid, const std::string& dir) {
              writeFile(dir + "/precious", "keep me\n");
-             EXPECT_EQ(0, chmod((dir + "/precious").c_str(), 0600));
+             EXPECT_EQ(0, chmod((dir + "/precious").c_str(), 0644));
              EXPECT_EQ(0, link((dir + "/precious").c_str(), pid.c_str()));
          },
          [](const std::string& pid, const std::string& dir) {
              EXPECT_EQ("keep me\n", readFile(dir + "/precious"));
              EXPECT_EQ("keep me\n", readFile(pid));
+             EXPECT_EQ(0644, modeOf(pid)); // not even narrowed
          },
-         false},
+         false, false},
         {"directory", [](const std::string& pid, const std::string&) { EXPECT_EQ(0, mkdir(pid.c_str(), 0700)); },
-         [](const std::string&, const std::string&) {}, false},
+         [](const std::string&, const std::string&) {}, false, false},
         // Its owner could hold the lock, or rewrite the pid for a stop script.
         {"file of another user",
          [](const std::string& pid, const std::string&) {
@@ -110,23 +157,41 @@ TEST(DaemonFiles, PidPathThatCannotBeUsedIsRefused)
              ASSERT_EQ(0, stat(pid.c_str(), &info));
              EXPECT_EQ(65534u, info.st_uid);
          },
-         true},
+         true, false},
+        // Its own file, left open to others by something else: once the daemon
+        // stopped, anyone could hold its lock and keep the next start out.
+        {"own file, 0644",
+         [](const std::string& pid, const std::string&) {
+             writeFile(pid, "4242");
+             EXPECT_EQ(0, chmod(pid.c_str(), 0644));
+         },
+         [](const std::string& pid, const std::string&) { EXPECT_EQ(0600, modeOf(pid)); }, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needsRoot && !root)
+        if (c.needsRoot && rows.leaveOut(c.name))
             continue;
         dorvishRun run;
-        run.config("dorvish.cfg", "[dorvish]\nxmlport " + std::to_string(freeTcpPort()) + "\n");
+        const int port = freeTcpPort();
+        run.config("dorvish.cfg", "[dorvish]\nxmlport " + std::to_string(port) + "\n");
         c.plant(run.pidFile, run.dir);
         const runResult r = run.start({"-c", "dorvish.cfg"});
-        run.daemonPid = 0; // whatever the planted file holds, no daemon runs
         EXPECT_EQ(0, r.status); // the starter exits 0 whatever becomes of its child
-        EXPECT_TRUE(has(r.out, "Cant create PID: " + run.pidFile + "\nDemon not starting...\n")) << r.out;
-        EXPECT_EQ(1, refusedChildStatus(run.exe));
+        if (c.used) {
+            ASSERT_GT(run.daemonPid, 0) << r.out;
+            EXPECT_TRUE(has(r.out, "Start daemon, PID: " + std::to_string(run.daemonPid) + "\n")) << r.out;
+            EXPECT_TRUE(run.waitPort(port));
+            EXPECT_EQ(0, run.stop());
+        } else {
+            run.daemonPid = 0; // whatever the planted file holds, no daemon runs
+            EXPECT_TRUE(has(r.out, "Cant create PID: " + run.pidFile + "\nDemon not starting...\n")) << r.out;
+            EXPECT_EQ(1, refusedChildStatus(run.exe));
+        }
         c.check(run.pidFile, run.dir);
         rmdir(run.pidFile.c_str());
     }
+    if (!rows.left.empty())
+        GTEST_SKIP() << rows.why();
 }
 
 TEST(DaemonFiles, RunsWithAMaskOfAtLeast027)
@@ -278,7 +343,7 @@ void runAsAnOrdinaryUser()
 // of its own made read-only, stays as it is.
 TEST(DaemonFiles, SaveOnlyWhereTheDaemonMayWrite)
 {
-    const bool root = geteuid() == 0;
+    rowsNeedingRoot rows;
     const struct {
         const char* name;
         mode_t mode;
@@ -294,7 +359,7 @@ TEST(DaemonFiles, SaveOnlyWhereTheDaemonMayWrite)
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        if (k.otherOwner && !root)
+        if (k.otherOwner && rows.leaveOut(k.name))
             continue;
         consoleDaemon d;
         const std::string config = d.path("config.cfg");
@@ -324,6 +389,8 @@ TEST(DaemonFiles, SaveOnlyWhereTheDaemonMayWrite)
         }
         EXPECT_EQ(0u, strayCopies(d.run.dir));
     }
+    if (!rows.left.empty())
+        GTEST_SKIP() << rows.why();
 }
 
 // A temporary file left by an older server: whatever it held, and whatever a
@@ -359,7 +426,10 @@ TEST(DaemonFiles, PasteStartsOnAFreshTemporaryFile)
             EXPECT_EQ(static_cast<ssize_t>(planted.size()), write(writer, planted.data(), planted.size()));
         }
         ASSERT_TRUE(con.paste(NEW, static_cast<long long>(NEW.size())));
+        // Held from the prompt to the end of the paste, and no longer.
+        EXPECT_TRUE(holdsFile(d.run.daemonPid, "config.cfg.tmp"));
         EXPECT_EQ("CONFIG WAS SAVED\n", con.ask("+++\n", 17));
+        EXPECT_FALSE(holdsFile(d.run.daemonPid, "config.cfg.tmp"));
         EXPECT_EQ(NEW, readFile(d.path("config.cfg")));
         EXPECT_EQ(k.after, modeOf(temp));
         if (writer >= 0)
@@ -374,7 +444,7 @@ TEST(DaemonFiles, PasteStartsOnAFreshTemporaryFile)
 // the name, whoever's it is, its mode stays, and "+++" saves nothing.
 TEST(DaemonFiles, PasteThatHasNoFileOfItsOwnTakesNothing)
 {
-    const bool root = geteuid() == 0;
+    rowsNeedingRoot rows;
     const std::string stale = "[dorvish]\nexec /bin/stale\n";
     const struct {
         const char* name;
@@ -410,10 +480,36 @@ TEST(DaemonFiles, PasteThatHasNoFileOfItsOwnTakesNothing)
              EXPECT_EQ(0, rename(d.path("planted").c_str(), d.path("config.cfg.tmp").c_str()));
          },
          true},
+        // The paste's file removed, and files made beside it until one gets its
+        // inode number, which is then moved to the name. A daemon that still holds
+        // its file keeps the number from being handed out: then a plain new file
+        // stands at the name after the search.
+        {"removed, and a new file with the same inode number put at the name", false,
+         [](const consoleDaemon& d, const std::string& text) {
+             const std::string temp = d.path("config.cfg.tmp");
+             struct stat own;
+             ASSERT_EQ(0, stat(temp.c_str(), &own));
+             ASSERT_EQ(0, unlink(temp.c_str()));
+             std::string planted;
+             for (int i = 0; i < 64 && planted.empty(); ++i) {
+                 const std::string candidate = d.path("reuse." + std::to_string(i));
+                 writeFile(candidate, text);
+                 struct stat info;
+                 if (stat(candidate.c_str(), &info) == 0 && info.st_dev == own.st_dev && info.st_ino == own.st_ino)
+                     planted = candidate;
+             }
+             if (planted.empty()) {
+                 planted = d.path("planted");
+                 writeFile(planted, text);
+             }
+             EXPECT_EQ(0, chmod(planted.c_str(), 0666));
+             EXPECT_EQ(0, rename(planted.c_str(), temp.c_str()));
+         },
+         true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        if (k.needsRoot && !root)
+        if (k.needsRoot && rows.leaveOut(k.name))
             continue;
         consoleDaemon d;
         d.run.config("config.cfg", OLD);
@@ -437,6 +533,7 @@ TEST(DaemonFiles, PasteThatHasNoFileOfItsOwnTakesNothing)
             ASSERT_TRUE(con.drop("[dorvish]\n"));
             ASSERT_TRUE(con.drop("exec /bin/pasted\n"));
             EXPECT_EQ("CONFIG WAS NOT SAVED\n", con.ask("+++\n", 21));
+            EXPECT_FALSE(holdsFile(d.run.daemonPid, "config.cfg.tmp"));
             EXPECT_EQ(stale, readFile(temp));
             struct stat after;
             ASSERT_EQ(0, stat(temp.c_str(), &after));
@@ -448,4 +545,6 @@ TEST(DaemonFiles, PasteThatHasNoFileOfItsOwnTakesNothing)
         chmod(d.run.dir.c_str(), 0700);
         EXPECT_EQ(0, d.run.stop());
     }
+    if (!rows.left.empty())
+        GTEST_SKIP() << rows.why();
 }
