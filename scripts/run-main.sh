@@ -40,34 +40,9 @@ if [ -f "$pidfile" ] && [ "$(cat "/proc/$(cat "$pidfile")/comm" 2>/dev/null)" = 
   exit 1
 fi
 
-# Everything started below is stopped again, whatever happens.
-daemon_pid=""
-pad_pid=""
-backup=""
-made_dirs=()
-wrote_settings=0
-cleanup() {
-  set +e
-  if [ -n "$pad_pid" ]; then
-    kill "$pad_pid" 2>/dev/null
-    wait "$pad_pid" 2>/dev/null
-  fi
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill "$daemon_pid"
-    for _ in $(seq 50); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
-  fi
-  [ -n "$daemon_pid" ] && rm -f "$pidfile"
-  if [ "$wrote_settings" -eq 1 ]; then
-    if [ -n "$backup" ]; then
-      cp -p "$backup" "$settings" && rm -f "$backup"
-    else
-      rm -f "$settings"
-      for ((i = ${#made_dirs[@]} - 1; i >= 0; i--)); do rmdir "${made_dirs[$i]}" 2>/dev/null; done
-    fi
-  fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+# Everything started below is stopped again, and the settings file put back, whatever
+# happens (scripts/main-cleanup.sh).
+source scripts/main-cleanup.sh
 
 say "Starting dorvish on examples/dorvish.cfg in $run"
 mkdir -p "$run"

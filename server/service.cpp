@@ -316,10 +316,12 @@ void work::procService(ssock* connection)
         }
         // A paste that lost bytes, or could not start on a file of its own,
         // must not be installed.
-        sendText(pasteFailed ? NOT_SAVED : savePaste());
+        const char* reply = pasteFailed ? NOT_SAVED : savePaste();
+        // Let go of the file before the reply, which tells that the paste is over.
         releasePaste();
         pasteFailed = false;
         lastServiceCommand = 0;
+        sendText(reply);
         return;
     }
 

@@ -76,7 +76,7 @@ struct rowsNeedingRoot {
     {
         if (root)
             return false;
-        left += (left.empty() ? "" : ", ") + std::string(row);
+        left += (left.empty() ? "" : "; ") + std::string(row);
         return true;
     }
     std::string why() const { return "needs root: " + left; }
