@@ -82,9 +82,9 @@ struct rowsNeedingRoot {
     std::string why() const { return "needs root: " + left; }
 };
 
-// Whether the process holds a descriptor on a file of that base name, also one
-// removed since.
-bool holdsFile(pid_t pid, const std::string& base)
+// Whether the process holds a descriptor on the file at path, also once it
+// has been removed from there.
+bool holdsFile(pid_t pid, const std::string& path)
 {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = opendir(fds.c_str());
@@ -93,13 +93,9 @@ bool holdsFile(pid_t pid, const std::string& base)
     bool found = false;
     while (dirent* entry = readdir(dir)) {
         char target[4096];
-        const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        std::string link = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-        const std::string removed = " (deleted)";
-        if (link.size() > removed.size() && link.compare(link.size() - removed.size(), removed.size(), removed) == 0)
-            link.resize(link.size() - removed.size());
-        const std::string tail = "/" + base;
-        found = found || (link.size() > tail.size() && link.compare(link.size() - tail.size(), tail.size(), tail) == 0);
+        const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
+        const std::string link = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+        found = found || link == path || link == path + " (deleted)";
     }
     closedir(dir);
     return found;
@@ -427,9 +423,9 @@ TEST(DaemonFiles, PasteStartsOnAFreshTemporaryFile)
         }
         ASSERT_TRUE(con.paste(NEW, static_cast<long long>(NEW.size())));
         // Held from the prompt to the end of the paste, and no longer.
-        EXPECT_TRUE(holdsFile(d.run.daemonPid, "config.cfg.tmp"));
+        EXPECT_TRUE(holdsFile(d.run.daemonPid, temp));
         EXPECT_EQ("CONFIG WAS SAVED\n", con.ask("+++\n", 17));
-        EXPECT_FALSE(holdsFile(d.run.daemonPid, "config.cfg.tmp"));
+        EXPECT_FALSE(holdsFile(d.run.daemonPid, temp));
         EXPECT_EQ(NEW, readFile(d.path("config.cfg")));
         EXPECT_EQ(k.after, modeOf(temp));
         if (writer >= 0)
@@ -533,7 +529,7 @@ TEST(DaemonFiles, PasteThatHasNoFileOfItsOwnTakesNothing)
             ASSERT_TRUE(con.drop("[dorvish]\n"));
             ASSERT_TRUE(con.drop("exec /bin/pasted\n"));
             EXPECT_EQ("CONFIG WAS NOT SAVED\n", con.ask("+++\n", 21));
-            EXPECT_FALSE(holdsFile(d.run.daemonPid, "config.cfg.tmp"));
+            EXPECT_FALSE(holdsFile(d.run.daemonPid, temp));
             EXPECT_EQ(stale, readFile(temp));
             struct stat after;
             ASSERT_EQ(0, stat(temp.c_str(), &after));
