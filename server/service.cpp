@@ -86,8 +86,6 @@ bool pasteFailed = false;
 // the name leads to the paste's file exactly when it shows that number. Pasted
 // bytes are written, and the save reads, only through this descriptor.
 int pasteFd = -1;
-dev_t pasteDevice = 0;
-ino_t pasteInode = 0;
 
 // Mode of a configuration file the console creates: its "exec" lines run at the
 // next start, so no one but the owner may change it, and others may not read it.
@@ -99,8 +97,6 @@ void releasePaste()
     if (pasteFd >= 0)
         ::close(pasteFd);
     pasteFd = -1;
-    pasteDevice = 0;
-    pasteInode = 0;
 }
 
 // Whether the name still leads to the paste's own file, never through a link. A
@@ -108,9 +104,9 @@ void releasePaste()
 // is not what was pasted.
 bool nameLeadsToPaste()
 {
-    struct stat info;
-    return pasteFd >= 0 && lstat(tempName().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-           info.st_dev == pasteDevice && info.st_ino == pasteInode;
+    struct stat own, named;
+    return pasteFd >= 0 && fstat(pasteFd, &own) == 0 && lstat(tempName().c_str(), &named) == 0 &&
+           S_ISREG(named.st_mode) && named.st_dev == own.st_dev && named.st_ino == own.st_ino;
 }
 
 bool writeAll(int fd, const char* bytes, size_t n)
@@ -148,18 +144,8 @@ bool startPaste()
     } else if (errno != ENOENT) {
         return false;
     }
-    const int fd = open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0)
-        return false;
-    struct stat made;
-    if (fstat(fd, &made) != 0) {
-        ::close(fd);
-        return false;
-    }
-    pasteFd = fd;
-    pasteDevice = made.st_dev;
-    pasteInode = made.st_ino;
-    return true;
+    pasteFd = open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    return pasteFd >= 0;
 }
 
 // Appends the pasted bytes to the paste's own file; false unless all of them
