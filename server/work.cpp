@@ -468,7 +468,8 @@ void work::OnRead(ssock* record)
     case CONN_SERVICE: procService(record); break;
     default: break;
     }
-    // One read is one message; nothing of it is kept for the next read.
+    // Nothing of a read is kept for the next one: a message split across reads is
+    // lost, as it always was.
     record->buffReCl();
 }
 

@@ -204,6 +204,7 @@ private:
 
     void readCashbox(ssock* connection);
     void readTerminal(ssock* connection);
+    void terminalMessage(ssock* connection, const std::vector<unsigned char>& bytes);
     void answerKey(ssock* terminal, state* record);
     void answerStl(ssock* terminal, state* record);
     void answerProc(ssock* terminal, state* record, unsigned number);

@@ -275,6 +275,7 @@ TEST_F(Dialogue, ApprovalAfterThe912IsReversedNotDelivered)
         std::string kind;
         size_t reversalsAfter; // reach the terminal after the approval
         bool pinging = false;  // a ping waits for its answer when the approval comes
+        bool staleInTheSameRead = false; // an accepting answer to an earlier reversal follows in its read
     };
     const lateCase cases[] = {
         {"during the reversal", 0, "", "0200000000", "PUR", 1},
@@ -283,6 +284,10 @@ TEST_F(Dialogue, ApprovalAfterThe912IsReversedNotDelivered)
         {"during the reversals, with more to come", 2, "", "0200000000", "PUR", 2},
         {"after the reversals ended: one more, not a new series", 2, VOI_Y, "0200000000", "PUR", 1},
         {"after the reversal was accepted, while a ping waits", 0, VOI_Y, "0200000000", "PUR", 1, true},
+        // A terminal that answers a reversal it had waiting right after its approval:
+        // both can come in one read, and that answer is to the earlier reversal.
+        {"after the reversal was accepted, with another answer in the same read", 0, VOI_Y, "0200000000", "PUR", 1,
+         false, true},
     };
     for (const lateCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,7 +305,8 @@ TEST_F(Dialogue, ApprovalAfterThe912IsReversedNotDelivered)
         }
         if (c.pinging)
             record->uLevel = STRPING;
-        answer(tlv(0x81, c.kind) + tlv(0x9B, "00") + tlv(0x83, trace));
+        const std::string approval = frame(tlv(0x81, c.kind) + tlv(0x9B, "00") + tlv(0x83, trace));
+        read(terminal, c.staleInTheSameRead ? approval + frame(VOI_Y + tlv(0x83, trace)) : approval);
         EXPECT_TRUE(contains(dir.log(), "ERR: late answer not delivered (type " + c.kind + ", trace " + trace + ") (OnRead)\n"));
         EXPECT_EQ(STRPROC, record->uLevel);
         for (int i = 0; i < 5 && record->uLevel == STRPROC; ++i)
@@ -1062,7 +1068,7 @@ TEST_F(Dialogue, UnreadableAnswerLeavesThePurchaseToTimeOut)
     };
     const badCase cases[] = {
         {"split over two reads", {good.substr(0, 5), good.substr(5)}},
-        {"two frames in one read", {good + good}},
+        {"a whole frame and part of the next in one read", {good + good.substr(0, 5)}},
         {"outer length wrong", {wrongOuter}},
         {"inner length wrong", {wrongInner}},
         {"garbage", {"GARBAGE!\r\n"}},
@@ -1086,6 +1092,18 @@ TEST_F(Dialogue, UnreadableAnswerLeavesThePurchaseToTimeOut)
     }
     EXPECT_TRUE(contains(dir.log(), "Could not parse answer from port (2): "));
     EXPECT_TRUE(contains(dir.log(), "Could not parse answer from port (1): "));
+}
+
+// A terminal that sends twice in quick succession can have both messages arrive
+// in one read: each is handled in turn, as if it had come alone.
+TEST_F(Dialogue, MessagesInOneReadAreHandledInTurn)
+{
+    const std::string trace = purchase();
+    read(terminal, frame(PNG_OK) + frame(PUR_OK + tlv(0x83, trace)));
+    EXPECT_TRUE(contains(dir.log(), "ERR: unsolicited message (type PNG, trace ) ignored (OnRead)\n"));
+    EXPECT_EQ(std::vector<std::string>{"00"}, codesOf(answers()));
+    EXPECT_EQ(STRIDLE, record->uLevel);
+    EXPECT_TRUE(messages(terminal.received()).empty());
 }
 
 TEST_F(Dialogue, StrayTerminalConnectionsAreDropped)
