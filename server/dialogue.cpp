@@ -53,29 +53,6 @@ void raiseVoiCount(state* record)
         ++record->uVoiCount;
 }
 
-// The outer frames that one read holds back to back. A terminal that answers
-// twice in quick succession (a late approval, then the answer to the reversal
-// it had waiting) can have both arrive in one read, and neither may be lost. A
-// read that is not an exact run of whole frames comes back whole, so that it
-// fails as a read of one message does.
-std::vector<std::vector<unsigned char>> outerFrames(const std::vector<unsigned char>& bytes)
-{
-    std::vector<std::vector<unsigned char>> frames;
-    size_t at = 0;
-    while (bytes.size() - at > 2) {
-        const size_t length = static_cast<size_t>(bytes[at]) * 256 + bytes[at + 1];
-        const size_t end = at + 2 + length;
-        if (length == 0 || end > bytes.size())
-            break;
-        frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                            bytes.begin() + static_cast<std::ptrdiff_t>(end));
-        at = end;
-    }
-    if (at != bytes.size())
-        return {bytes};
-    return frames;
-}
-
 } // namespace
 
 void work::OnTimeout(ssock* terminal)
@@ -537,8 +514,10 @@ void work::readTerminal(ssock* connection)
     unsigned short held = connection->getReBuff(buffer, sizeof buffer);
     if (held == 0)
         return;
-    // Each message in turn, as if it had come in a read of its own, until one of
-    // them ends the connection.
+    // A terminal that answers twice in quick succession (a late approval, then the
+    // answer to the reversal it had waiting) can have both arrive in one read, and
+    // neither may be lost: each message in turn, as if it had come in a read of its
+    // own, until one of them ends the connection.
     for (const std::vector<unsigned char>& bytes : outerFrames(std::vector<unsigned char>(buffer, buffer + held))) {
         if (connection->getSocket() < 0)
             return;

@@ -33,3 +33,21 @@ epost& operator>>(const std::vector<unsigned char>& in, epost& frame)
         frame.payload.assign(in.begin() + 2, in.end());
     return frame;
 }
+
+std::vector<std::vector<unsigned char>> outerFrames(const std::vector<unsigned char>& read)
+{
+    std::vector<std::vector<unsigned char>> frames;
+    size_t at = 0;
+    while (read.size() - at > 2) {
+        const size_t length = static_cast<size_t>(read[at]) * 256 + read[at + 1];
+        const size_t end = at + 2 + length;
+        if (length == 0 || end > read.size())
+            break;
+        frames.emplace_back(read.begin() + static_cast<std::ptrdiff_t>(at),
+                            read.begin() + static_cast<std::ptrdiff_t>(end));
+        at = end;
+    }
+    if (at != read.size())
+        return {read};
+    return frames;
+}

@@ -21,4 +21,9 @@ epost& operator<<(std::vector<unsigned char>& out, epost& frame);
 // Decodes in into the frame's payload; a rejected input leaves the payload empty.
 epost& operator>>(const std::vector<unsigned char>& in, epost& frame);
 
+// The outer frames that one read holds back to back, each with its length field.
+// A read that is not an exact run of whole frames comes back whole, so that its
+// decoding fails as that of a read of one broken frame does.
+std::vector<std::vector<unsigned char>> outerFrames(const std::vector<unsigned char>& read);
+
 #endif
