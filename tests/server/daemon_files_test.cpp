@@ -198,10 +198,11 @@ TEST(DaemonFiles, RunsWithAMaskOfAtLeast027)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.inherited);
         consoleDaemon d;
-        {
-            scopedMask mask(c.inherited);
-            ASSERT_TRUE(d.start());
-        }
+        // Only the daemon starts under the mask: its configuration file is written
+        // under the test's own, so that a daemon not run as root can read it too.
+        const mode_t inherited = c.inherited;
+        d.run.beforeExec = [inherited] { umask(inherited); };
+        ASSERT_TRUE(d.start());
         EXPECT_EQ(static_cast<int>(c.daemon), maskOf(d.run.daemonPid));
     }
 }
@@ -442,13 +443,22 @@ TEST(DaemonFiles, PasteThatHasNoFileOfItsOwnTakesNothing)
 {
     rowsNeedingRoot rows;
     const std::string stale = "[dorvish]\nexec /bin/stale\n";
+    // When the name is made to lead elsewhere: before the "p", once its prompt came,
+    // or once the last pasted line is in the paste's file (only the save's own check
+    // of the name is left then).
+    enum moment { beforeStart, afterPrompt, afterLastLine };
+    // Another file renamed over the paste's own.
+    const auto putAnotherFile = [](const consoleDaemon& d, const std::string& text) {
+        d.run.config("planted", text);
+        EXPECT_EQ(0, chmod(d.path("planted").c_str(), 0666));
+        EXPECT_EQ(0, rename(d.path("planted").c_str(), d.path("config.cfg.tmp").c_str()));
+    };
     const struct {
         const char* name;
         bool needsRoot; // to hand files to another user
-        // Makes the name lead to a file the paste may not use: before the "p",
-        // or once its prompt came with afterPrompt.
+        // Makes the name lead to a file the paste may not use, or to none.
         void (*plant)(const consoleDaemon& d, const std::string& stale);
-        bool afterPrompt;
+        moment when;
     } cases[] = {
         // An old file of the daemon's own that it cannot remove: the directory is closed to it.
         {"own stale file, directory closed to the daemon", false,
@@ -457,7 +467,7 @@ TEST(DaemonFiles, PasteThatHasNoFileOfItsOwnTakesNothing)
              EXPECT_EQ(0, chmod(d.path("config.cfg.tmp").c_str(), 0666));
              EXPECT_EQ(0, chmod(d.run.dir.c_str(), 0555));
          },
-         false},
+         beforeStart},
         // A sticky directory of another user, and that user's old file: not the daemon's to remove.
         {"another user's stale file in a sticky directory", true,
          [](const consoleDaemon& d, const std::string& text) {
@@ -467,15 +477,8 @@ TEST(DaemonFiles, PasteThatHasNoFileOfItsOwnTakesNothing)
              EXPECT_EQ(0, chown(d.run.dir.c_str(), 65534, 65534));
              EXPECT_EQ(0, chmod(d.run.dir.c_str(), 01777));
          },
-         false},
-        // Another file renamed over the paste's own once it has begun.
-        {"another file put at the name after the start", false,
-         [](const consoleDaemon& d, const std::string& text) {
-             d.run.config("planted", text);
-             EXPECT_EQ(0, chmod(d.path("planted").c_str(), 0666));
-             EXPECT_EQ(0, rename(d.path("planted").c_str(), d.path("config.cfg.tmp").c_str()));
-         },
-         true},
+         beforeStart},
+        {"another file put at the name after the start", false, putAnotherFile, afterPrompt},
         // The paste's file removed, and files made beside it until one gets its
         // inode number, which is then moved to the name. A daemon that still holds
         // its file keeps the number from being handed out: then a plain new file
@@ -501,7 +504,11 @@ TEST(DaemonFiles, PasteThatHasNoFileOfItsOwnTakesNothing)
              EXPECT_EQ(0, chmod(planted.c_str(), 0666));
              EXPECT_EQ(0, rename(planted.c_str(), temp.c_str()));
          },
-         true},
+         afterPrompt},
+        {"removed after the last pasted line", false,
+         [](const consoleDaemon& d, const std::string&) { EXPECT_EQ(0, unlink(d.path("config.cfg.tmp").c_str())); },
+         afterLastLine},
+        {"another file put at the name after the last pasted line", false, putAnotherFile, afterLastLine},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -517,25 +524,35 @@ TEST(DaemonFiles, PasteThatHasNoFileOfItsOwnTakesNothing)
         };
         ASSERT_TRUE(d.start());
         const std::string temp = d.path("config.cfg.tmp");
-        if (!k.afterPrompt)
+        if (k.when == beforeStart)
             k.plant(d, stale);
         {
             console con(d);
             ASSERT_EQ(PROMPT, con.ask("p\n", PROMPT.size()));
-            if (k.afterPrompt)
+            if (k.when == afterLastLine) {
+                ASSERT_TRUE(con.paste("[dorvish]\n", 10));
+                ASSERT_TRUE(con.paste("exec /bin/pasted\n", 27));
+            }
+            if (k.when != beforeStart)
                 k.plant(d, stale);
             struct stat before;
-            ASSERT_EQ(0, stat(temp.c_str(), &before));
-            ASSERT_TRUE(con.drop("[dorvish]\n"));
-            ASSERT_TRUE(con.drop("exec /bin/pasted\n"));
+            const bool planted = stat(temp.c_str(), &before) == 0; // else removed
+            if (k.when != afterLastLine) {
+                ASSERT_TRUE(con.drop("[dorvish]\n"));
+                ASSERT_TRUE(con.drop("exec /bin/pasted\n"));
+            }
             EXPECT_EQ("CONFIG WAS NOT SAVED\n", con.ask("+++\n", 21));
             EXPECT_FALSE(holdsFile(d.run.daemonPid, temp));
-            EXPECT_EQ(stale, readFile(temp));
             struct stat after;
-            ASSERT_EQ(0, stat(temp.c_str(), &after));
-            EXPECT_EQ(before.st_ino, after.st_ino);
-            EXPECT_EQ(before.st_mode, after.st_mode);
-            EXPECT_EQ(before.st_uid, after.st_uid);
+            if (planted) {
+                EXPECT_EQ(stale, readFile(temp));
+                ASSERT_EQ(0, stat(temp.c_str(), &after));
+                EXPECT_EQ(before.st_ino, after.st_ino);
+                EXPECT_EQ(before.st_mode, after.st_mode);
+                EXPECT_EQ(before.st_uid, after.st_uid);
+            } else {
+                EXPECT_NE(0, stat(temp.c_str(), &after));
+            }
             EXPECT_EQ(OLD, readFile(d.path("config.cfg")));
         }
         chmod(d.run.dir.c_str(), 0700);

@@ -306,8 +306,10 @@ TEST_F(Dialogue, ApprovalAfterThe912IsReversedNotDelivered)
         if (c.pinging)
             record->uLevel = STRPING;
         const std::string approval = frame(tlv(0x81, c.kind) + tlv(0x9B, "00") + tlv(0x83, trace));
+        const size_t logged = dir.log().size(); // the rows share the trace: only this row's lines count
         read(terminal, c.staleInTheSameRead ? approval + frame(VOI_Y + tlv(0x83, trace)) : approval);
-        EXPECT_TRUE(contains(dir.log(), "ERR: late answer not delivered (type " + c.kind + ", trace " + trace + ") (OnRead)\n"));
+        EXPECT_TRUE(contains(dir.log().substr(logged),
+                             "ERR: late answer not delivered (type " + c.kind + ", trace " + trace + ") (OnRead)\n"));
         EXPECT_EQ(STRPROC, record->uLevel);
         for (int i = 0; i < 5 && record->uLevel == STRPROC; ++i)
             expire();
@@ -1095,15 +1097,82 @@ TEST_F(Dialogue, UnreadableAnswerLeavesThePurchaseToTimeOut)
 }
 
 // A terminal that sends twice in quick succession can have both messages arrive
-// in one read: each is handled in turn, as if it had come alone.
+// in one read: each is handled in turn, as if it had come alone, until one of them
+// ends the connection.
 TEST_F(Dialogue, MessagesInOneReadAreHandledInTurn)
 {
-    const std::string trace = purchase();
-    read(terminal, frame(PNG_OK) + frame(PUR_OK + tlv(0x83, trace)));
-    EXPECT_TRUE(contains(dir.log(), "ERR: unsolicited message (type PNG, trace ) ignored (OnRead)\n"));
-    EXPECT_EQ(std::vector<std::string>{"00"}, codesOf(answers()));
-    EXPECT_EQ(STRIDLE, record->uLevel);
-    EXPECT_TRUE(messages(terminal.received()).empty());
+    ssock* unconfigured = listener(CONN_TERMINAL, 3); // a listener without a record
+    const std::string approval = "the purchase's approval, with its trace";
+    struct inTurnCase {
+        const char* name;
+        std::vector<std::string> messages; // each framed, back to back in one read
+        bool onUnconfigured;               // else: on terminal 1, which waits for the purchase
+        std::vector<std::string> codes;    // what the cash register gets
+        std::vector<std::string> once;     // log lines the read writes exactly once
+        std::vector<std::string> never;    // texts the read must not log
+    };
+    const inTurnCase cases[] = {
+        {"a ping answer, then the approval",
+         {PNG_OK, approval},
+         false,
+         {"00"},
+         {"ERR: unsolicited message (type PNG, trace ) ignored (OnRead)\n"},
+         {}},
+        {"three messages",
+         {PNG_OK, STL_OK, approval},
+         false,
+         {"00"},
+         {"ERR: unsolicited message (type PNG, trace ) ignored (OnRead)\n",
+          "ERR: message of another operation (type STL, trace ) ignored (OnRead)\n", "-> (81)PUR(9b)00(83)"},
+         {}},
+        {"a middle message broken inside",
+         {PNG_OK, std::string("\x81\x05\x50", 3), approval},
+         false,
+         {"00"},
+         {"Could not parse answer from port (1): ", "-> (81)PUR(9b)00(83)"},
+         {}},
+        // The container's mark must not outlive its message, or the approval's fields
+        // would be filed as the container's and the approval lost.
+        {"a message with a container, then the approval",
+         {PNG_OK + std::string("\xE1\x00", 2) + tlv(0x01, "A"), approval},
+         false,
+         {"00"},
+         {"-> (81)PUR(9b)00(83)"},
+         {}},
+        {"a message that ends the connection, then more",
+         {PNG_OK, tlv(0x81, "PUR") + tlv(0x9B, "00") + tlv(0x83, "4711")},
+         true,
+         {},
+         {"ERR: not found state for pinpad\n"},
+         {"4711"}},
+    };
+    for (const inTurnCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string trace = purchase();
+        std::string bytes;
+        for (const std::string& m : c.messages)
+            bytes += frame(m == approval ? PUR_OK + tlv(0x83, trace) : m);
+        const size_t logged = dir.log().size();
+        pairConn stray;
+        if (c.onUnconfigured)
+            accept(stray, unconfigured);
+        read(c.onUnconfigured ? stray : terminal, bytes);
+        const std::string log = dir.log().substr(logged);
+        for (const std::string& line : c.once) {
+            const size_t first = log.find(line);
+            EXPECT_TRUE(first != std::string::npos && log.find(line, first + 1) == std::string::npos)
+                << line << " not logged exactly once in:\n" << log;
+        }
+        for (const std::string& text : c.never)
+            EXPECT_FALSE(contains(log, text)) << text << " in:\n" << log;
+        EXPECT_EQ(c.codes, codesOf(answers()));
+        EXPECT_EQ(c.codes.empty() ? STRPROC : STRIDLE, record->uLevel);
+        EXPECT_TRUE(messages(terminal.received()).empty());
+        if (c.onUnconfigured) {
+            stray.received();
+            EXPECT_TRUE(stray.peerClosed());
+        }
+    }
 }
 
 TEST_F(Dialogue, StrayTerminalConnectionsAreDropped)

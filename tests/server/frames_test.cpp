@@ -19,7 +19,8 @@ bytes wrap(const bytes& tlvMessage)
     return work;
 }
 
-// What the server core does with one read from a terminal.
+// What the server core does with each outer frame that a terminal's read holds
+// (the read is first split with outerFrames).
 bytes unwrap(const bytes& read)
 {
     eposp inner;
@@ -125,12 +126,49 @@ TEST(Frames, UnwrapWholeReads)
     // An empty message looks the same as a rejected read to the caller.
     EXPECT_TRUE(unwrap(hexBytes("00 04 00 00 00 00")).empty());
 
-    // No reassembly: each half of a split frame, and two frames together, are rejected.
+    // The decoders take exactly one frame: each half of a split frame, and two frames
+    // together, are rejected. The server core hands them one frame at a time, as
+    // outerFrames splits the read; the halves of a split frame stay lost.
     const bytes framed = wrap(ping);
     const bytes first(framed.begin(), framed.begin() + 7), second(framed.begin() + 7, framed.end());
     EXPECT_TRUE(unwrap(first).empty());
     EXPECT_TRUE(unwrap(second).empty());
     EXPECT_TRUE(unwrap(concat({framed, framed})).empty());
+}
+
+// How a terminal's read is split before decoding: into its frames when it is an
+// exact run of whole outer frames, else not at all, so that the whole read is
+// refused as one broken frame would be.
+TEST(Frames, OuterFramesOfARead)
+{
+    const char* const WHOLE = "whole"; // the read comes back as it is
+    struct Case {
+        const char* name;
+        const char* in;
+        std::vector<const char*> frames;
+    } cases[] = {
+        {"empty", "", {}},
+        {"one frame", "00 01 41", {"00 01 41"}},
+        {"two frames", "00 01 41 00 02 42 43", {"00 01 41", "00 02 42 43"}},
+        {"three frames", "00 01 41 00 01 42 00 01 43", {"00 01 41", "00 01 42", "00 01 43"}},
+        {"zero length alone", "00 00", {WHOLE}},
+        {"zero length, then a frame", "00 00 00 01 41", {WHOLE}},
+        {"a frame, 00 00, a frame", "00 01 41 00 00 00 01 42", {WHOLE}},
+        {"length overruns the read", "00 05 41 42", {WHOLE}},
+        {"a frame, then one that overruns", "00 01 41 00 05 42", {WHOLE}},
+        {"one byte after a frame", "00 01 41 42", {WHOLE}},
+        {"two bytes after a frame", "00 01 41 00 01", {WHOLE}},
+        {"a whole frame and part of the next", "00 01 41 00 03 42", {WHOLE}},
+        {"part of a frame alone", "00 03 41", {WHOLE}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes read = hexBytes(c.in);
+        std::vector<bytes> want;
+        for (const char* f : c.frames)
+            want.push_back(f == WHOLE ? read : hexBytes(f));
+        EXPECT_EQ(outerFrames(read), want);
+    }
 }
 
 TEST(Frames, RejectedDecodeNeverKeepsAnEarlierPayload)

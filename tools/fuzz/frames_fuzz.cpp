@@ -1,5 +1,5 @@
-// A terminal read is unwrapped from both frames; whatever is accepted must encode back
-// to the same bytes.
+// A terminal read is split into its outer frames, which must join back into it, and
+// unwrapped from both frames; whatever is accepted must encode back to the same bytes.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +12,24 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::vector<unsigned char> read(data, data + size);
+
+    // The pieces are the read itself, cut at frame bounds: nothing lost, added or moved.
+    const std::vector<std::vector<unsigned char>> pieces = outerFrames(read);
+    std::vector<unsigned char> joined;
+    for (const std::vector<unsigned char>& piece : pieces)
+        joined.insert(joined.end(), piece.begin(), piece.end());
+    if (joined != read || (read.empty() != pieces.empty()))
+        abort();
+    // A read cut into several pieces is cut into whole outer frames, none of them empty.
+    if (pieces.size() > 1) {
+        for (const std::vector<unsigned char>& piece : pieces) {
+            epost one;
+            piece >> one;
+            if (one.payload.empty())
+                abort();
+        }
+    }
+
     epost outer;
     eposp inner;
     std::vector<unsigned char> work;
