@@ -51,7 +51,7 @@ rm -f "$run"/dorvish_*.log "$run"/pinpad.log "$run"/plugin.log
 # No live process holds the pid file (checked above), so what is there is stale.
 rm -f "$pidfile"
 log=$run/dorvish_$(date +%Y%m%d).log
-(cd "$run" && "$dorvish" -c config.cfg)
+start_daemon
 for _ in $(seq 50); do [ -s "$pidfile" ] && break; sleep 0.1; done
 daemon_pid=$(cat "$pidfile" 2>/dev/null || true)
 if [ -z "$daemon_pid" ] || ! kill -0 "$daemon_pid" 2>/dev/null; then

@@ -9,6 +9,7 @@
 
 #include "e2e_pinpad.h"
 #include "file_limits.h"
+#include "root_rows.h"
 #include "service_daemon.h"
 
 namespace {
@@ -63,24 +64,6 @@ int refusedChildStatus(const std::string& exe)
     }
     return -1;
 }
-
-// Table rows that need root, left out when the tests run as another user. The
-// test runs its other rows, then reports itself skipped with the rows it left
-// out, so that such a run lists it like every other test that needs root.
-struct rowsNeedingRoot {
-    const bool root = geteuid() == 0;
-    std::string left;
-
-    // True when the row is left out.
-    bool leaveOut(const char* row)
-    {
-        if (root)
-            return false;
-        left += (left.empty() ? "" : "; ") + std::string(row);
-        return true;
-    }
-    std::string why() const { return "needs root: " + left; }
-};
 
 // Whether the process holds a descriptor on the file at path, also once it
 // has been removed from there.

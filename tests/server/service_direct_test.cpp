@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "root_rows.h"
 #include "work_peer.h"
 
 
@@ -203,9 +204,15 @@ TEST_F(ServiceDirect, SavedConfigKeepsItsOwnerButIsClosedToOthers)
     } cases[] = {{-1, 0640, -1, 0640},    {0600, 0600, 0600, 0600}, {0644, 0640, 0666, 0640},
                  {0666, 0640, 0604, 0600}, {0660, 0640, 0640, 0640}, {0400, 0400, 0620, 0600}};
     const mode_t mask = umask(022);
-    const bool root = geteuid() == 0;
+    rowsNeedingRoot rows;
+    const bool root = rows.root;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.before);
+        // Only root may replace a config.cfg that its owner may not write.
+        char row[40];
+        snprintf(row, sizeof row, "config.cfg %04o, not writable", k.before);
+        if (k.before >= 0 && !(k.before & 0200) && rows.leaveOut(row))
+            continue;
         scratchDir own;
         if (k.before >= 0) {
             own.write("config.cfg", "old\n");
@@ -238,6 +245,8 @@ TEST_F(ServiceDirect, SavedConfigKeepsItsOwnerButIsClosedToOthers)
         EXPECT_EQ((std::vector<std::string>{"config.cfg", "config.cfg.tmp", "test.log"}), namesIn(own.path));
     }
     umask(mask);
+    if (!rows.left.empty())
+        GTEST_SKIP() << rows.why();
 }
 
 TEST_F(ServiceDirect, RangeMustFitTheFreePartOfTheWriteBuffer)
