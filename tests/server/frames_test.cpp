@@ -21,12 +21,12 @@ bytes wrap(const bytes& tlvMessage)
 
 // What the server core does with each outer frame that a terminal's read holds
 // (the read is first split with outerFrames).
-bytes unwrap(const bytes& read)
+bytes unwrap(const bytes& outerFrame)
 {
     eposp inner;
     epost outer;
     bytes work;
-    read >> outer;
+    outerFrame >> outer;
     outer >> work;
     work >> inner;
     inner >> work;
@@ -86,7 +86,7 @@ TEST(Frames, OuterDecode)
         {"00 02 41", ""},        // one byte less than announced
         {"00 00 41", ""},        // one byte more than announced
         {"01 00 41", ""},        // high byte of the length counts
-        {"00 01 41 00 01 42", ""}, // two frames in one read
+        {"00 01 41 00 01 42", ""}, // two frames: a decode takes exactly one
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
