@@ -26,7 +26,7 @@ alive() {
 # moment for a start still under way); nothing for any other process named there.
 started_daemon() {
   local pid=""
-  for _ in $(seq 20); do
+  for _ in $(seq 40); do
     pid=$(cat "$pidfile" 2>/dev/null)
     [ -n "$pid" ] && break
     sleep 0.05

@@ -11,7 +11,8 @@ failed=0
 
 # The stand-in dorvish forks a daemon that leaves the job's session, writes its pid (after
 # STANDIN_DELAY seconds) to STANDIN_PIDFILE and to the record of every daemon started, and
-# runs until TERM (a minute at most); the starter returns at once. With STANDIN_FAIL=1 it starts nothing.
+# runs until TERM (a minute at most); the starter returns at once. With STANDIN_FAIL=1 it
+# starts nothing.
 mkdir -p "$work/bin" "$work/run" "$work/other"
 # Run by bash itself, not through env, so that its process is named dorvish.
 cat >"$work/bin/dorvish" <<'EOF'
@@ -22,6 +23,7 @@ if [ "${1-}" = --daemon ]; then
   echo $$ >>"$STANDIN_RECORD"
   trap 'exit 0' TERM
   for _ in $(seq 1200); do sleep 0.05; done
+  exit 0
 fi
 [ "${STANDIN_FAIL:-0}" = 1 ] && exit 1
 setsid "$0" --daemon </dev/null >/dev/null 2>&1 &
@@ -38,45 +40,53 @@ cleanup_work() {
 }
 trap cleanup_work EXIT
 
-# The job: as run-main.sh from the start of the daemon on, up to the wait for its pid.
-# Row "other" first starts a dorvish of another directory; rows "other" and "program"
-# then put another process's pid into the pid file (another start that took it).
+# The job: as run-main.sh from the start of the daemon on, up to its wait for the pid. Then,
+# by its sixth argument: "wait" waits until the daemon has written its pid file (and so left
+# the job's session); "go" goes on at once; a file's name puts that file's pid into the pid
+# file (another start took it).
 job='
-  pidfile=$1 run=$2 dorvish=$3 work=$4 row=$5
+  pidfile=$1 run=$2 dorvish=$3 work=$4 scripts=$5 then=$6
   settings=$work/unused.conf
-  source "$6/main-cleanup.sh"
+  source "$scripts/main-cleanup.sh"
   export STANDIN_RECORD=$work/record STANDIN_PIDFILE=$pidfile
-  if [ "$row" = other ]; then
-    (cd "$work/other" && STANDIN_PIDFILE=$work/other.pid STANDIN_DELAY=0 STANDIN_FAIL=0 "$dorvish")
-    for _ in $(seq 100); do [ -s "$work/other.pid" ] && break; sleep 0.05; done
-  fi
   start_daemon
-  case $row in
-    group) for _ in $(seq 100); do [ -s "$pidfile" ] && break; sleep 0.05; done ;;
-    other) cp "$work/other.pid" "$pidfile" ;;
-    program)
-      setsid sh -c "cd \"\$1\" && exec sleep 60" sh "$run" </dev/null >/dev/null 2>&1 &
-      echo $! >"$work/program"
-      echo $! >"$pidfile" ;;
+  case $then in
+    wait) for _ in $(seq 100); do [ -s "$pidfile" ] && break; sleep 0.05; done ;;
+    go) ;;
+    *) cp "$then" "$pidfile" ;;
   esac
   echo ready >"$work/ready"
   for _ in $(seq 300); do sleep 0.1; done
 '
 
-# row | seconds before the daemon writes its pid | it fails to start | signal | to whom
+# row | seconds before the daemon writes its pid | it fails to start | the job then | signal
+# | to whom
 rows=(
-  "group|0|0|INT|group"
-  "alone|0.5|0|TERM|job"
-  "other|0|1|INT|group"
-  "program|0|1|INT|group"
+  "group|0|0|wait|INT|group"
+  "alone|0.5|0|go|TERM|job"
+  "other|0|1|plant|INT|group"
+  "program|0|1|plant|INT|group"
 )
 for spec in "${rows[@]}"; do
-  IFS='|' read -r row delay fail sig target <<<"$spec"
+  IFS='|' read -r row delay fail then sig target <<<"$spec"
   rm -f "$work/ready" "$work/pid" "$work/record" "$work/other.pid" "$work/program" "$work/leader"
+  # The other processes start here, out of the job's reach: a dorvish of another directory,
+  # and another program in the run directory.
+  case $row in
+    other)
+      (cd "$work/other" && STANDIN_PIDFILE=$work/other.pid STANDIN_RECORD=$work/record "$work/bin/dorvish")
+      for _ in $(seq 100); do [ -s "$work/other.pid" ] && break; sleep 0.05; done
+      then=$work/other.pid ;;
+    program)
+      (cd "$work/run" && exec sleep 60) &
+      echo $! >"$work/program"
+      disown
+      then=$work/program ;;
+  esac
   # A session of its own, so that a signal to the group reaches the job only.
   STANDIN_DELAY=$delay STANDIN_FAIL=$fail setsid -w env --default-signal=INT,TERM \
     bash -c "echo \$\$ >'$work/leader'; $job" job \
-    "$work/pid" "$work/run" "$work/bin/dorvish" "$work" "$row" "$scripts" &
+    "$work/pid" "$work/run" "$work/bin/dorvish" "$work" "$scripts" "$then" &
   starter=$!
   for _ in $(seq 200); do [ -e "$work/ready" ] && break; sleep 0.05; done
   leader=$(cat "$work/leader")
@@ -97,7 +107,7 @@ for spec in "${rows[@]}"; do
       fi
       [ -e "$work/pid" ] && problems+=("pid file left in place") ;;
     other | program)
-      if [ "$row" = other ]; then kept=$(cat "$work/other.pid"); else kept=$(cat "$work/program"); fi
+      kept=$(cat "$then")
       running "$kept" || problems+=("the $row process named in the pid file was stopped")
       [ "$(cat "$work/pid" 2>/dev/null)" = "$kept" ] || problems+=("the pid file naming the $row process was removed") ;;
   esac
