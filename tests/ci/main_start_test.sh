@@ -34,16 +34,16 @@ chmod +x "$work/bin/dorvish"
 running() {
   [ -r "/proc/$1/stat" ] && [ "$(sed 's/.*) //' "/proc/$1/stat" | cut -d' ' -f1)" != Z ]
 }
-cleanup_work() {
+# The stand-ins and the other program, after each row and at the end.
+kill_leftovers() {
   for pid in $(cat "$work/record" 2>/dev/null) $(cat "$work/program" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-  rm -rf "$work"
 }
-trap cleanup_work EXIT
+trap 'kill_leftovers; rm -rf "$work"' EXIT
 
 # The job: as run-main.sh from the start of the daemon on, up to its wait for the pid. Then,
 # by its sixth argument: "wait" waits until the daemon has written its pid file (and so left
-# the job's session); "go" goes on at once; a file's name puts that file's pid into the pid
-# file (another start took it).
+# the job's session); "go" goes on at once; the name of a file in the work directory puts
+# that file's pid into the pid file (another start took it).
 job='
   pidfile=$1 run=$2 dorvish=$3 work=$4 scripts=$5 then=$6
   settings=$work/unused.conf
@@ -53,7 +53,7 @@ job='
   case $then in
     wait) for _ in $(seq 100); do [ -s "$pidfile" ] && break; sleep 0.05; done ;;
     go) ;;
-    *) cp "$then" "$pidfile" ;;
+    *) cp "$work/$then" "$pidfile" ;;
   esac
   echo ready >"$work/ready"
   for _ in $(seq 300); do sleep 0.1; done
@@ -64,8 +64,8 @@ job='
 rows=(
   "group|0|0|wait|INT|group"
   "alone|0.5|0|go|TERM|job"
-  "other|0|1|plant|INT|group"
-  "program|0|1|plant|INT|group"
+  "other|0|1|other.pid|INT|group"
+  "program|0|1|program|INT|group"
 )
 for spec in "${rows[@]}"; do
   IFS='|' read -r row delay fail then sig target <<<"$spec"
@@ -75,13 +75,11 @@ for spec in "${rows[@]}"; do
   case $row in
     other)
       (cd "$work/other" && STANDIN_PIDFILE=$work/other.pid STANDIN_RECORD=$work/record "$work/bin/dorvish")
-      for _ in $(seq 100); do [ -s "$work/other.pid" ] && break; sleep 0.05; done
-      then=$work/other.pid ;;
+      for _ in $(seq 100); do [ -s "$work/other.pid" ] && break; sleep 0.05; done ;;
     program)
       (cd "$work/run" && exec sleep 60) &
       echo $! >"$work/program"
-      disown
-      then=$work/program ;;
+      disown ;;
   esac
   # A session of its own, so that a signal to the group reaches the job only.
   STANDIN_DELAY=$delay STANDIN_FAIL=$fail setsid -w env --default-signal=INT,TERM \
@@ -107,7 +105,7 @@ for spec in "${rows[@]}"; do
       fi
       [ -e "$work/pid" ] && problems+=("pid file left in place") ;;
     other | program)
-      kept=$(cat "$then")
+      kept=$(cat "$work/$then")
       running "$kept" || problems+=("the $row process named in the pid file was stopped")
       [ "$(cat "$work/pid" 2>/dev/null)" = "$kept" ] || problems+=("the pid file naming the $row process was removed") ;;
   esac
@@ -115,6 +113,6 @@ for spec in "${rows[@]}"; do
     printf '%s: %s\n' "$row" "$(IFS=';'; echo "${problems[*]}")" >&2
     failed=1
   fi
-  for pid in $(cat "$work/record" 2>/dev/null) $(cat "$work/program" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+  kill_leftovers
 done
 exit "$failed"
