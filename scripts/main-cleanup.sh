@@ -1,12 +1,63 @@
-# Sourced by run-main.sh: starts dorvish, and stops what the main job started and puts back
-# the plug-in's settings file, at its end however it ends. The caller fills in settings,
-# pidfile, run and dorvish and, as it goes, the variables below.
+# Sourced by run-main.sh: clears the pid path, starts dorvish and waits for it, and stops
+# what the main job started and puts back the plug-in's settings file, at its end however
+# it ends. The caller fills in settings, pidfile, run and dorvish and, as it goes, the
+# variables below.
 daemon_starting=0  # 1 once dorvish is being started: the pid file was cleared before
 daemon_pid=""      # dorvish, once the job has read its pid
 pad_pid=""         # the simulated PIN pad, once it runs
 backup=""          # the copy of the settings file that was there
 made_dirs=()       # directories made for the settings file, outermost first
 wrote_settings=0   # 1 once the settings file may have been rewritten
+
+# Whether $1 is the pid of a running process (of any user). A zombie is not: it has
+# exited, and only its parent (for a daemon, init, which may be slow) has yet to reap it.
+alive() {
+  case $1 in '' | *[!0-9]*) return 1 ;; esac
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  # The state follows the name in parentheses, which may itself hold ") ".
+  stat=${stat##*) }
+  case ${stat%% *} in Z | X | x) return 1 ;; esac
+}
+
+# Whether something other than a regular file is at the pid path: a symbolic link, a FIFO,
+# a directory. /tmp is open to every user, and dorvish refuses all of these.
+pid_path_foreign() {
+  [ -L "$pidfile" ] || { [ -e "$pidfile" ] && [ ! -f "$pidfile" ]; }
+}
+
+# The pid that the pid file names, or nothing. Only a regular file is read, and it is
+# opened without blocking and without following a link: a FIFO or a link that another user
+# swaps in after the check neither holds the job nor is read.
+pid_in_file() {
+  if [ -f "$pidfile" ] && [ ! -L "$pidfile" ]; then
+    local pid
+    pid=$(dd if="$pidfile" iflag=nonblock,nofollow bs=32 count=1 status=none 2>/dev/null) || true
+    case $pid in '' | *[!0-9]*) ;; *) echo "$pid" ;; esac
+  fi
+}
+
+# Removes the pid file; anything else at its path is not the daemon's.
+remove_pid_file() {
+  if [ -f "$pidfile" ] && [ ! -L "$pidfile" ]; then rm -f -- "$pidfile"; fi
+}
+
+# Before the start. Another dorvish under this name would hold the pid file and the ports,
+# and dorvish would refuse anything at the pid path but a regular file: either ends the job
+# (status 1) with what to do. A pid file that names no running dorvish is stale and removed.
+clear_pid_path() {
+  if pid_path_foreign; then
+    echo "$pidfile is not a regular file (a link, a FIFO or a directory, say), and dorvish would refuse it; remove it first" >&2
+    return 1
+  fi
+  local pid
+  pid=$(pid_in_file)
+  if alive "$pid" && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = dorvish ]; then
+    echo "A dorvish already runs as pid $pid; stop it first: kill $pid" >&2
+    return 1
+  fi
+  rm -f -- "$pidfile"
+}
 
 # Starts dorvish in $run on its config.cfg. The daemon writes its pid file and leaves the
 # job's session, so an interrupt from then on does not reach it: the clean-up finds it
@@ -16,20 +67,15 @@ start_daemon() {
   (cd "$run" && "$dorvish" -c config.cfg)
 }
 
-# Whether $1 is the pid of a live process (of any user).
-alive() {
-  case $1 in '' | *[!0-9]*) return 1 ;; esac
-  [ -d "/proc/$1" ]
-}
-
-# The pid of the dorvish that start_daemon started, once it has written it (waiting a
-# moment for a start still under way); nothing for any other process named there.
+# The pid of the dorvish that start_daemon started, once it has written it, waiting up to
+# $1 tenths of a second (2 s by default) for a start still under way; nothing for a
+# process that has ended or for any other process named there.
 started_daemon() {
-  local pid=""
-  for _ in $(seq 40); do
-    pid=$(cat "$pidfile" 2>/dev/null)
+  local pid="" tries=${1:-20} i
+  for ((i = 0; i < tries; i++)); do
+    pid=$(pid_in_file)
     [ -n "$pid" ] && break
-    sleep 0.05
+    sleep 0.1
   done
   alive "$pid" || return 0
   # Ours is a dorvish working in $run; a pid taken over by another program, or a dorvish
@@ -37,6 +83,20 @@ started_daemon() {
   if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = dorvish ] && [ "/proc/$pid/cwd" -ef "$run" ]; then
     echo "$pid"
   fi
+}
+
+# After start_daemon: sets daemon_pid once the daemon has written it, waiting up to 5 s.
+# When it did not stay up, says why (with $1, a hint, and its log) and returns 1.
+await_daemon() {
+  daemon_pid=$(started_daemon 50)
+  [ -n "$daemon_pid" ] && return 0
+  if pid_path_foreign; then
+    echo "dorvish did not stay up: $pidfile is not a regular file (a link, a FIFO or a directory, say), so it could not write its pid there; remove it and run again" >&2
+  else
+    echo "dorvish did not stay up ($1); its log:" >&2
+    cat "$run"/dorvish_*.log >&2 2>/dev/null
+  fi
+  return 1
 }
 
 cleanup() {
@@ -63,16 +123,16 @@ cleanup() {
   if [ -z "$daemon_pid" ] && [ "$daemon_starting" -eq 1 ]; then
     daemon_pid=$(started_daemon)
   fi
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
+  if alive "$daemon_pid"; then
     kill "$daemon_pid"
-    for _ in $(seq 50); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 50); do alive "$daemon_pid" || break; sleep 0.1; done
   fi
-  # The daemon leaves its pid file behind. One that names another live process is not
+  # The daemon leaves its pid file behind. One that names another running process is not
   # ours to remove.
   if [ -n "$daemon_pid" ] || [ "$daemon_starting" -eq 1 ]; then
     local named
-    named=$(cat "$pidfile" 2>/dev/null)
-    if [ "$named" = "$daemon_pid" ] || ! alive "$named"; then rm -f "$pidfile"; fi
+    named=$(pid_in_file)
+    if [ "$named" = "$daemon_pid" ] || ! alive "$named"; then remove_pid_file; fi
   fi
 }
 trap cleanup EXIT

@@ -34,43 +34,32 @@ pinpad=$build/tools/pinpad/pinpad
 testhost=$build/tools/testhost/testhost
 plugin=$build/plugin/libProcessingVantrel.so
 
-# Another dorvish under this name would hold the pid file and the ports.
-if [ -f "$pidfile" ] && [ "$(cat "/proc/$(cat "$pidfile")/comm" 2>/dev/null)" = dorvish ]; then
-  echo "A dorvish already runs as pid $(cat "$pidfile"); stop it first: kill $(cat "$pidfile")" >&2
-  exit 1
-fi
-
 # Everything started below is stopped again, and the settings file put back, whatever
 # happens (scripts/main-cleanup.sh).
 source scripts/main-cleanup.sh
+
+# Ends the job while a dorvish runs under the pid path or something else than a regular
+# file is there; removes a stale pid file.
+clear_pid_path || exit 1
 
 say "Starting dorvish on examples/dorvish.cfg in $run"
 mkdir -p "$run"
 cp examples/dorvish.cfg "$run/config.cfg"
 rm -f "$run"/dorvish_*.log "$run"/pinpad.log "$run"/plugin.log
-# No live process holds the pid file (checked above), so what is there is stale.
-rm -f "$pidfile"
 log=$run/dorvish_$(date +%Y%m%d).log
 start_daemon
-for _ in $(seq 50); do [ -s "$pidfile" ] && break; sleep 0.1; done
-daemon_pid=$(cat "$pidfile" 2>/dev/null || true)
-if [ -z "$daemon_pid" ] || ! kill -0 "$daemon_pid" 2>/dev/null; then
-  daemon_pid=""
-  echo "dorvish did not stay up (are ports $xmlport and $terminal_port free?); its log:" >&2
-  cat "$run"/dorvish_*.log >&2 2>/dev/null || true
-  exit 1
-fi
+await_daemon "are ports $xmlport and $terminal_port free?" || exit 1
 
 say "Starting the simulated PIN pad on terminal port $terminal_port (tools/pinpad/README.md)"
 "$pinpad" --port "$terminal_port" --log "$run/pinpad.log" &
 pad_pid=$!
 for _ in $(seq 100); do
   grep -qs "Connected terminal: 00000001" "$log" && break
-  kill -0 "$daemon_pid" 2>/dev/null || break
+  alive "$daemon_pid" || break
   sleep 0.1
 done
 if ! grep -qs "Connected terminal: 00000001" "$log"; then
-  if kill -0 "$daemon_pid" 2>/dev/null; then
+  if alive "$daemon_pid"; then
     echo "The PIN pad did not reach dorvish; the logs:" >&2
   else
     echo "dorvish stopped (are ports $xmlport and $terminal_port free?); the logs:" >&2

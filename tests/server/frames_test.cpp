@@ -141,33 +141,38 @@ TEST(Frames, UnwrapWholeReads)
 // refused as one broken frame would be.
 TEST(Frames, OuterFramesOfARead)
 {
-    const char* const WHOLE = "whole"; // the read comes back as it is
+    const bytes small = hexBytes("00 01 41");
+    // Lengths of two bytes: read from the low byte alone they would say 0 and 44.
+    const bytes of256 = concat({hexBytes("01 00"), filled(256)});
+    const bytes of300 = concat({hexBytes("01 2C"), filled(300, 'B')});
     struct Case {
         const char* name;
-        const char* in;
-        std::vector<const char*> frames;
+        bytes in;
+        std::vector<bytes> frames;
+        bool whole; // the read comes back as it is
     } cases[] = {
-        {"empty", "", {}},
-        {"one frame", "00 01 41", {"00 01 41"}},
-        {"two frames", "00 01 41 00 02 42 43", {"00 01 41", "00 02 42 43"}},
-        {"three frames", "00 01 41 00 01 42 00 01 43", {"00 01 41", "00 01 42", "00 01 43"}},
-        {"zero length alone", "00 00", {WHOLE}},
-        {"zero length, then a frame", "00 00 00 01 41", {WHOLE}},
-        {"a frame, 00 00, a frame", "00 01 41 00 00 00 01 42", {WHOLE}},
-        {"length overruns the read", "00 05 41 42", {WHOLE}},
-        {"a frame, then one that overruns", "00 01 41 00 05 42", {WHOLE}},
-        {"one byte after a frame", "00 01 41 42", {WHOLE}},
-        {"two bytes after a frame", "00 01 41 00 01", {WHOLE}},
-        {"a whole frame and part of the next", "00 01 41 00 03 42", {WHOLE}},
-        {"part of a frame alone", "00 03 41", {WHOLE}},
+        {"empty", {}, {}, false},
+        {"one frame", small, {small}, false},
+        {"two frames", hexBytes("00 01 41 00 02 42 43"), {small, hexBytes("00 02 42 43")}, false},
+        {"three frames", hexBytes("00 01 41 00 01 42 00 01 43"),
+         {small, hexBytes("00 01 42"), hexBytes("00 01 43")}, false},
+        {"a frame of 256 bytes, then a frame", concat({of256, small}), {of256, small}, false},
+        {"a frame of 300 bytes, then a frame", concat({of300, small}), {of300, small}, false},
+        {"a frame, then one of 300 bytes", concat({small, of300}), {small, of300}, false},
+        {"a length of 300 over 44 bytes and a frame", concat({hexBytes("01 2C"), filled(44), small}), {}, true},
+        {"zero length alone", hexBytes("00 00"), {}, true},
+        {"zero length, then a frame", hexBytes("00 00 00 01 41"), {}, true},
+        {"a frame, 00 00, a frame", hexBytes("00 01 41 00 00 00 01 42"), {}, true},
+        {"length overruns the read", hexBytes("00 05 41 42"), {}, true},
+        {"a frame, then one that overruns", hexBytes("00 01 41 00 05 42"), {}, true},
+        {"one byte after a frame", hexBytes("00 01 41 42"), {}, true},
+        {"two bytes after a frame", hexBytes("00 01 41 00 01"), {}, true},
+        {"a whole frame and part of the next", hexBytes("00 01 41 00 03 42"), {}, true},
+        {"part of a frame alone", hexBytes("00 03 41"), {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const bytes read = hexBytes(c.in);
-        std::vector<bytes> want;
-        for (const char* f : c.frames)
-            want.push_back(f == WHOLE ? read : hexBytes(f));
-        EXPECT_EQ(outerFrames(read), want);
+        EXPECT_EQ(outerFrames(c.in), c.whole ? std::vector<bytes>{c.in} : c.frames);
     }
 }
 
