@@ -69,7 +69,8 @@ trap 'kill_leftovers; rm -rf "$work"' EXIT
 # so left the job's session); "go" goes on at once; "await" waits for the daemon as
 # run-main.sh does, ending with 0 once it is up; "await-go" waits until the daemon has
 # written its pid, and then for the test's go, before it does so; the name of a file in the
-# work directory puts that file's pid into the pid file (another start took it).
+# work directory puts that file's pid into the pid file (another start took it), and with
+# "+await" after it the job then waits for the daemon.
 job='
   pidfile=$1 run=$2 dorvish=$3 work=$4 scripts=$5 then=$6
   settings=$work/unused.conf
@@ -77,15 +78,15 @@ job='
   export STANDIN_RECORD=$work/record STANDIN_HOLDERS=$work/holders STANDIN_PIDFILE=$pidfile
   clear_pid_path || exit 1
   start_daemon
-  case $then in
+  case ${then%+await} in
     wait | await-go) for _ in $(seq 100); do [ -s "$pidfile" ] && break; sleep 0.05; done ;;
     go | await) ;;
-    *) cp "$work/$then" "$pidfile" ;;
+    *) cp "$work/${then%+await}" "$pidfile" ;;
   esac
   echo ready >"$work/ready"
   case $then in
     await-go) for _ in $(seq 200); do [ -e "$work/go" ] && break; sleep 0.05; done ;;&
-    await*) await_daemon "a hint" || exit 1; exit 0 ;;
+    await* | *+await) await_daemon "a hint" || exit 1; exit 0 ;;
   esac
   for _ in $(seq 300); do sleep 0.1; done
 '
@@ -100,6 +101,7 @@ rows=(
   "alone|session|0.5|0|go|TERM|job|130"
   "other|session|0|1|other.pid|INT|group|130"
   "program|session|0|1|program|INT|group|130"
+  "program-awaited|session|0|1|program+await|-||1"
   "planted-fifo|session|0|0|go|-||1"
   "planted-link|session|0|0|go|-||1"
   "raced-fifo|session|0|0|await|-||1"
@@ -119,7 +121,7 @@ for spec in "${rows[@]}"; do
     other)
       (cd "$work/other" && STANDIN_PIDFILE=$work/other.pid STANDIN_RECORD=$work/record "$work/bin/dorvish")
       for _ in $(seq 100); do [ -s "$work/other.pid" ] && break; sleep 0.05; done ;;
-    program)
+    program*)
       (cd "$work/run" && exec sleep 60) &
       echo $! >"$work/program"
       disown ;;
@@ -179,10 +181,10 @@ for spec in "${rows[@]}"; do
         problems+=("the daemon it started still runs")
       fi
       [ -e "$work/pid" ] && problems+=("pid file left in place") ;;
-    other | program)
-      kept=$(cat "$work/$then")
+    other | program*)
+      kept=$(cat "$work/${then%+await}")
       running "$kept" || problems+=("the $row process named in the pid file was stopped")
-      [ "$(cat "$work/pid" 2>/dev/null)" = "$kept" ] || problems+=("the pid file naming the $row process was removed") ;;
+      [ "$(cat "$work/pid" 2>/dev/null)" = "$kept" ] || problems+=("the pid file naming the $row process was removed") ;;&
     planted-* | raced-*)
       case $row in
         *-link) [ -L "$work/pid" ] || problems+=("the link at the pid path was removed") ;;
@@ -206,7 +208,7 @@ for spec in "${rows[@]}"; do
         problems+=("the next run was refused: $out")
       fi
       [ -e "$work/pid" ] && problems+=("the next run left the stale pid file") ;;
-    exits)
+    exits | program-awaited)
       grep -qF "dorvish did not stay up (a hint)" "$work/stderr" ||
         problems+=("not reported as not up: $(tr '\n' ' ' <"$work/stderr")") ;;
   esac
