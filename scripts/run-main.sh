@@ -38,7 +38,7 @@ plugin=$build/plugin/libProcessingVantrel.so
 # happens (scripts/main-cleanup.sh).
 source scripts/main-cleanup.sh
 
-# Ends the job while a dorvish runs under the pid path or something else than a regular
+# Ends the job while a dorvish runs under the pid path or something other than a regular
 # file is there; removes a stale pid file.
 clear_pid_path || exit 1
 

@@ -3,7 +3,7 @@
 # clear_pid_path, start_daemon, await_daemon and cleanup), with a stand-in daemon:
 # - the daemon that the job began to start is stopped and its pid file removed, also when
 #   the job had not yet read the pid; a process of another start or another program named in
-#   the pid file is left running, with its pid file;
+#   the pid file is left running, with its pid file, and is never taken for the daemon;
 # - a FIFO that another user plants at the pid path never holds the job: it ends by itself,
 #   or with 130 on a Ctrl-C, and leaves the FIFO alone;
 # - a daemon that has exited but is not yet reaped (a zombie) is not taken for a running one.
@@ -17,8 +17,9 @@ failed=0
 # STANDIN_PIDFILE as dorvish does, refusing a FIFO or a link there, records it in
 # STANDIN_RECORD and runs until TERM (a minute at most); the starter returns at once. By
 # STANDIN_MODE the daemon leaves the job's session ("session"), or stays in the job's
-# process group, dies from a Ctrl-C and is never reaped ("group"): its parent is a holder
-# that does not reap, recorded in STANDIN_HOLDERS, as an init slow to reap. With
+# process group, where a Ctrl-C reaches it, and is never reaped once dead ("group"): its
+# parent is a holder that does not reap, recorded in STANDIN_HOLDERS, as an init slow to
+# reap. With
 # STANDIN_FAIL=1 it starts nothing.
 mkdir -p "$work/bin" "$work/run" "$work/other"
 # Run by bash itself, not through env, so that its process is named dorvish.
