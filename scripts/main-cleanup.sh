@@ -20,17 +20,27 @@ alive() {
   case ${stat%% *} in Z | X | x) return 1 ;; esac
 }
 
+# Whether $1 is a running dorvish.
+is_dorvish() {
+  alive "$1" && [ "$(cat "/proc/$1/comm" 2>/dev/null)" = dorvish ]
+}
+
+# Whether the pid path is a regular file, the only thing dorvish writes its pid to.
+pid_path_regular() {
+  [ -f "$pidfile" ] && [ ! -L "$pidfile" ]
+}
+
 # Whether something other than a regular file is at the pid path: a symbolic link, a FIFO,
-# a directory. /tmp is open to every user, and dorvish refuses all of these.
+# a directory. /tmp is open to every user.
 pid_path_foreign() {
-  [ -L "$pidfile" ] || { [ -e "$pidfile" ] && [ ! -f "$pidfile" ]; }
+  { [ -e "$pidfile" ] || [ -L "$pidfile" ]; } && ! pid_path_regular
 }
 
 # The pid that the pid file names, or nothing. Only a regular file is read, and it is
 # opened without blocking and without following a link: a FIFO or a link that another user
 # swaps in after the check neither holds the job nor is read.
 pid_in_file() {
-  if [ -f "$pidfile" ] && [ ! -L "$pidfile" ]; then
+  if pid_path_regular; then
     local pid
     pid=$(dd if="$pidfile" iflag=nonblock,nofollow bs=32 count=1 status=none 2>/dev/null) || true
     case $pid in '' | *[!0-9]*) ;; *) echo "$pid" ;; esac
@@ -39,7 +49,7 @@ pid_in_file() {
 
 # Removes the pid file; anything else at its path is not the daemon's.
 remove_pid_file() {
-  if [ -f "$pidfile" ] && [ ! -L "$pidfile" ]; then rm -f -- "$pidfile"; fi
+  if pid_path_regular; then rm -f -- "$pidfile"; fi
 }
 
 # Before the start. Another dorvish under this name would hold the pid file and the ports,
@@ -52,11 +62,11 @@ clear_pid_path() {
   fi
   local pid
   pid=$(pid_in_file)
-  if alive "$pid" && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = dorvish ]; then
+  if is_dorvish "$pid"; then
     echo "A dorvish already runs as pid $pid; stop it first: kill $pid" >&2
     return 1
   fi
-  rm -f -- "$pidfile"
+  remove_pid_file
 }
 
 # Starts dorvish in $run on its config.cfg. The daemon writes its pid file and leaves the
@@ -77,10 +87,9 @@ started_daemon() {
     [ -n "$pid" ] && break
     sleep 0.1
   done
-  alive "$pid" || return 0
   # Ours is a dorvish working in $run; a pid taken over by another program, or a dorvish
   # of someone else's, is left alone.
-  if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = dorvish ] && [ "/proc/$pid/cwd" -ef "$run" ]; then
+  if is_dorvish "$pid" && [ "/proc/$pid/cwd" -ef "$run" ]; then
     echo "$pid"
   fi
 }
