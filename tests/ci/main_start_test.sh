@@ -5,7 +5,8 @@
 #   the job had not yet read the pid; a process of another start or another program named in
 #   the pid file is left running, with its pid file, and is never taken for the daemon;
 # - a FIFO that another user plants at the pid path never holds the job: it ends by itself,
-#   or with 130 on a Ctrl-C, and leaves the FIFO alone;
+#   or with 130 on a Ctrl-C, and leaves the FIFO alone; one swapped in after the check of
+#   the path is not waited on, and a link swapped in is not followed;
 # - a daemon that has exited but is not yet reaped (a zombie) is not taken for a running one.
 #   usage: main_start_test.sh SCRIPTS-DIR
 set -uo pipefail
@@ -91,6 +92,27 @@ job='
   esac
   for _ in $(seq 300); do sleep 0.1; done
 '
+
+# The race lost: another user swaps a FIFO or a link in after the check found a regular
+# file. The read of the pid file neither waits on the FIFO nor follows the link.
+printf '2147483647' >"$work/target"
+for kind in fifo link; do
+  rm -f "$work/swapped"
+  case $kind in
+    fifo) mkfifo "$work/swapped" ;;
+    link) ln -s "$work/target" "$work/swapped" ;;
+  esac
+  if ! out=$(timeout 5 bash -c 'pidfile=$1; source "$2/main-cleanup.sh"
+      pid_path_regular() { return 0; }  # the check saw a regular file
+      pid_in_file' swapped "$work/swapped" "$scripts"); then
+    echo "swapped $kind: the read of the pid file did not end by itself" >&2
+    failed=1
+  elif [ -n "$out" ]; then
+    echo "swapped $kind: read \"$out\" through it" >&2
+    failed=1
+  fi
+done
+rm -f "$work/swapped" "$work/target"
 
 # row | the stand-in daemon: mode, seconds before it writes its pid, whether it fails to
 # start | the job then | signal | the steps once the job is ready, in turn: "daemon" (the
