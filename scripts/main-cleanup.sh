@@ -36,6 +36,11 @@ pid_path_foreign() {
   { [ -e "$pidfile" ] || [ -L "$pidfile" ]; } && ! pid_path_regular
 }
 
+# What the errors about such a path say first.
+pid_path_not_regular() {
+  echo "$pidfile is not a regular file (a link, a FIFO or a directory, say)"
+}
+
 # The pid that the pid file names, or nothing. Only a regular file is read, and it is
 # opened without blocking and without following a link: a FIFO or a link that another user
 # swaps in after the check neither holds the job nor is read.
@@ -57,7 +62,7 @@ remove_pid_file() {
 # (status 1) with what to do. A pid file that names no running dorvish is stale and removed.
 clear_pid_path() {
   if pid_path_foreign; then
-    echo "$pidfile is not a regular file (a link, a FIFO or a directory, say), and dorvish would refuse it; remove it first" >&2
+    echo "$(pid_path_not_regular), and dorvish would refuse it; remove it first" >&2
     return 1
   fi
   local pid
@@ -100,7 +105,7 @@ await_daemon() {
   daemon_pid=$(started_daemon 50)
   [ -n "$daemon_pid" ] && return 0
   if pid_path_foreign; then
-    echo "dorvish did not stay up: $pidfile is not a regular file (a link, a FIFO or a directory, say), so it could not write its pid there; remove it and run again" >&2
+    echo "dorvish did not stay up: $(pid_path_not_regular), so it could not write its pid there; remove it and run again" >&2
   else
     echo "dorvish did not stay up ($1); its log:" >&2
     cat "$run"/dorvish_*.log >&2 2>/dev/null

@@ -20,8 +20,7 @@ failed=0
 # STANDIN_MODE the daemon leaves the job's session ("session"), or stays in the job's
 # process group, where a Ctrl-C reaches it, and is never reaped once dead ("group"): its
 # parent is a holder that does not reap, recorded in STANDIN_HOLDERS, as an init slow to
-# reap. With
-# STANDIN_FAIL=1 it starts nothing.
+# reap. With STANDIN_FAIL=1 it starts nothing.
 mkdir -p "$work/bin" "$work/run" "$work/other"
 # Run by bash itself, not through env, so that its process is named dorvish.
 cat >"$work/bin/dorvish" <<'STANDIN'
